@@ -1,0 +1,12 @@
+#pragma once
+
+// Waits until a key is pressed on the console or terminal that is standard
+// input, without reading it: the keystroke stays in the input queue, and one
+// typed before the call ends the wait at once. A single key does it, with no
+// need for Enter. Returns at once when standard input is not a console or
+// terminal, since no key could ever arrive. The wait blocks; it never spins.
+//
+// At a POSIX terminal the terminal's settings are changed for the wait and
+// set back exactly before the call returns, and also when an interrupt,
+// quit, hang-up or termination signal ends the process during the wait.
+void wait_for_key();

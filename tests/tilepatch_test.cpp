@@ -1,0 +1,345 @@
+// Black-box tests of tilepatch: each case runs the built tool in a fresh
+// folder and checks its whole output, its status and every file it leaves.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tool_runner.h"
+
+namespace {
+
+const std::string tool = TILEPATCH_PATH;
+constexpr std::size_t image_size = 4096;
+const bytes report = "4096 8x8 tiles written to level1.pln";
+
+// Distinct fixtures: at every offset the level, the tile source and their
+// neighbours differ, so a block moved by one byte shows.
+bytes level_fixture(std::size_t size = image_size) { return patterned(size, 0); }
+bytes tiles_fixture(std::size_t size = image_size) { return patterned(size, 128); }
+
+// What the level must hold after a run with these inputs.
+bytes patched(const bytes& level, const bytes& tiles)
+{
+    bytes expected = level.substr(0, image_size);
+    expected.replace(3264, 64, tiles.substr(2496, 64));
+    return expected;
+}
+
+struct size_case {
+    const char* name;
+    std::size_t level_size;
+    std::size_t tiles_size;
+};
+
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.name; }
+
+class TilepatchSizes : public testing::TestWithParam<size_case> {};
+
+TEST_P(TilepatchSizes, PatchesTheBlockAndReports)
+{
+    scratch_folder folder;
+    const bytes level = level_fixture(GetParam().level_size);
+    const bytes tiles = tiles_fixture(GetParam().tiles_size);
+    write_file(folder / "level1.pln", level);
+    write_file(folder / "tiles.pln", tiles);
+
+    const run_result first = run_tool(tool, folder.path());
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, report);
+    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(read_file(folder / "level1.pln"), patched(level, tiles));
+    EXPECT_EQ(read_file(folder / "tiles.pln"), tiles);
+    EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+
+    // A second run with the same tile source changes nothing more.
+    const run_result second = run_tool(tool, folder.path());
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(read_file(folder / "level1.pln"), patched(level, tiles));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TilepatchSizes,
+    testing::Values(size_case{"both_whole_images", 4096, 4096},
+                    size_case{"level_longer_is_cut_to_one_image", 6000, 4096},
+                    size_case{"tiles_longer_only_first_image_read", 4096, 9000},
+                    size_case{"tiles_just_long_enough", 4096, 2560}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// How a failure case lays out the folder before the run.
+enum class setup {
+    level_missing,
+    tiles_missing,
+    both_missing,
+    level_short,
+    level_empty,
+    tiles_short,
+    level_is_folder,
+    tiles_is_folder,
+    level_dangling_link,
+    tiles_dangling_link,
+};
+
+struct failure_case {
+    const char* name;
+    setup layout;
+    const char* out;
+};
+
+void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
+
+class TilepatchFailures : public testing::TestWithParam<failure_case> {};
+
+TEST_P(TilepatchFailures, ReportsAndChangesNothing)
+{
+    scratch_folder folder;
+    const fs::path level_path = folder / "level1.pln";
+    const fs::path tiles_path = folder / "tiles.pln";
+    bytes level = level_fixture();
+    const bytes tiles = tiles_fixture();
+    switch (GetParam().layout) {
+    case setup::level_missing:
+        write_file(tiles_path, tiles);
+        break;
+    case setup::tiles_missing:
+        write_file(level_path, level);
+        break;
+    case setup::both_missing:
+        break;
+    case setup::level_short:
+        level.resize(image_size - 1);
+        write_file(level_path, level);
+        write_file(tiles_path, tiles);
+        break;
+    case setup::level_empty:
+        level.clear();
+        write_file(level_path, level);
+        write_file(tiles_path, tiles);
+        break;
+    case setup::tiles_short:
+        write_file(level_path, level);
+        write_file(tiles_path, tiles.substr(0, 2559));
+        break;
+    case setup::level_is_folder:
+        fs::create_directory(level_path);
+        write_file(tiles_path, tiles);
+        break;
+    case setup::tiles_is_folder:
+        write_file(level_path, level);
+        fs::create_directory(tiles_path);
+        break;
+    case setup::level_dangling_link:
+        fs::create_symlink("nowhere.pln", level_path);
+        write_file(tiles_path, tiles);
+        break;
+    case setup::tiles_dangling_link:
+        write_file(level_path, level);
+        fs::create_symlink("nowhere.pln", tiles_path);
+        break;
+    }
+    const std::vector<std::string> names_before = names_in(folder.path());
+
+    const run_result result = run_tool(tool, folder.path());
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(names_in(folder.path()), names_before);
+    if (fs::is_regular_file(level_path)) {
+        EXPECT_EQ(read_file(level_path), level);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TilepatchFailures,
+    testing::Values(
+        failure_case{"level_missing", setup::level_missing, "Unable to open level1.pln\n"},
+        failure_case{"tiles_missing", setup::tiles_missing, "Unable to open tiles.pln\n"},
+        failure_case{"both_missing", setup::both_missing, "Unable to open level1.pln\n"},
+        failure_case{"level_short", setup::level_short, "level1.pln is shorter than 4096 bytes\n"},
+        failure_case{"level_empty", setup::level_empty, "level1.pln is shorter than 4096 bytes\n"},
+        failure_case{"tiles_short", setup::tiles_short, "tiles.pln is shorter than 2560 bytes\n"},
+        failure_case{"level_is_folder", setup::level_is_folder, "Unable to read level1.pln\n"},
+        failure_case{"tiles_is_folder", setup::tiles_is_folder, "Unable to read tiles.pln\n"},
+        failure_case{"level_dangling_link", setup::level_dangling_link,
+                     "Unable to open level1.pln\n"},
+        failure_case{"tiles_dangling_link", setup::tiles_dangling_link,
+                     "Unable to open tiles.pln\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder with both inputs in place, for the cases below.
+struct patch_folder {
+    scratch_folder folder;
+    fs::path level = folder / "level1.pln";
+    bytes old_level = level_fixture();
+    bytes tiles = tiles_fixture();
+    bytes new_level = patched(old_level, tiles);
+
+    patch_folder()
+    {
+        write_file(level, old_level);
+        write_file(folder / "tiles.pln", tiles);
+    }
+};
+
+struct stat stat_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST(TilepatchWrite, FailedWriteKeepsTheOldLevelAndLeavesNoTemporaryFile)
+{
+    patch_folder f;
+    run_options small_files;
+    small_files.file_size_limit = 1000;
+
+    const run_result result = run_tool(tool, f.folder.path(), small_files);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "Unable to write level1.pln\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(read_file(f.level), f.old_level);
+    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+}
+
+TEST(TilepatchWrite, ReplacesTheFileThroughANewInodeAndKeepsItsMode)
+{
+    patch_folder f;
+    fs::permissions(f.level, fs::perms::owner_read | fs::perms::owner_write
+                                 | fs::perms::group_read | fs::perms::others_write);
+    const struct stat before = stat_of(f.level);
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    const struct stat after = stat_of(f.level);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+}
+
+TEST(TilepatchWrite, KeepsAnotherUsersOwnership)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "only root can give a file away";
+    patch_folder f;
+    ASSERT_EQ(chown(f.level.c_str(), unprivileged_id, unprivileged_id), 0);
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    const struct stat after = stat_of(f.level);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(after.st_uid, unprivileged_id);
+    EXPECT_EQ(after.st_gid, unprivileged_id);
+}
+
+TEST(TilepatchWrite, ASymbolicLinkStaysALinkAndItsTargetIsPatched)
+{
+    patch_folder f;
+    fs::create_directory(f.folder / "store");
+    fs::rename(f.level, f.folder / "store" / "real.pln");
+    fs::create_symlink("store/real.pln", f.level);
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    EXPECT_TRUE(fs::is_symlink(f.level));
+    EXPECT_EQ(fs::read_symlink(f.level), "store/real.pln");
+    EXPECT_EQ(read_file(f.folder / "store" / "real.pln"), f.new_level);
+    EXPECT_EQ(names_in(f.folder / "store"), std::vector<std::string>{"real.pln"});
+}
+
+TEST(TilepatchWrite, AHardLinkedLevelStaysOneFile)
+{
+    patch_folder f;
+    fs::create_hard_link(f.level, f.folder / "copy.pln");
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(read_file(f.folder / "copy.pln"), f.new_level);
+    EXPECT_EQ(stat_of(f.level).st_ino, stat_of(f.folder / "copy.pln").st_ino);
+}
+
+TEST(TilepatchWrite, ALinkedTileSourceThatIsTheLevelItself)
+{
+    patch_folder f;
+    fs::remove(f.folder / "tiles.pln");
+    fs::create_symlink("level1.pln", f.folder / "tiles.pln");
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    EXPECT_EQ(read_file(f.level), patched(f.old_level, f.old_level));
+}
+
+// The cases below need a user whom file modes bind: the tests drop to one
+// when they run as root.
+class TilepatchUnprivileged : public testing::Test {
+protected:
+    run_options as_user;
+    patch_folder f;
+
+    void SetUp() override
+    {
+        as_user.unprivileged = true;
+        hand_to_unprivileged(f.folder.path());
+    }
+};
+
+TEST_F(TilepatchUnprivileged, AReadOnlyLevelIsRefusedAndKept)
+{
+    fs::permissions(f.level, fs::perms::owner_read | fs::perms::group_read);
+
+    const run_result result = run_tool(tool, f.folder.path(), as_user);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "Unable to open level1.pln\n");
+    EXPECT_EQ(read_file(f.level), f.old_level);
+    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+}
+
+TEST_F(TilepatchUnprivileged, AReadOnlyFolderWithAWritableLevelIsRewrittenInPlace)
+{
+    const struct stat before = stat_of(f.level);
+    fs::permissions(f.folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+
+    const run_result result = run_tool(tool, f.folder.path(), as_user);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(stat_of(f.level).st_ino, before.st_ino);
+}
+
+TEST_F(TilepatchUnprivileged, AGroupTheUserCannotGiveIsKeptByRewritingInPlace)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the level a group the user is not in";
+    ASSERT_EQ(chown(f.level.c_str(), unprivileged_id, 0), 0);
+    const struct stat before = stat_of(f.level);
+
+    const run_result result = run_tool(tool, f.folder.path(), as_user);
+
+    EXPECT_EQ(result.status, 0);
+    const struct stat after = stat_of(f.level);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_gid, 0u);
+    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+}
+
+TEST_F(TilepatchUnprivileged, AnUnreadableTileSourceIsRefused)
+{
+    fs::permissions(f.folder / "tiles.pln", fs::perms::none);
+
+    const run_result result = run_tool(tool, f.folder.path(), as_user);
+
+    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.out, "Unable to open tiles.pln\n");
+    EXPECT_EQ(read_file(f.level), f.old_level);
+}
+
+} // namespace

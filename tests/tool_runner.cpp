@@ -1,0 +1,164 @@
+#include "tool_runner.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <algorithm>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+bytes drain(int fd)
+{
+    bytes all;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            all.append(buffer, static_cast<std::size_t>(n));
+    return all;
+}
+
+} // namespace
+
+scratch_folder::scratch_folder()
+{
+    std::string pattern = (fs::temp_directory_path() / "tiletools-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        fail("mkdtemp");
+    path_ = pattern;
+}
+
+scratch_folder::~scratch_folder()
+{
+    std::error_code ignored;
+    // A test may have left a folder without write or search rights.
+    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(path_, ignored);
+}
+
+bytes patterned(std::size_t size, unsigned seed)
+{
+    bytes content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        content[i] = static_cast<char>((i % 251 + seed) & 0xFF);
+    return content;
+}
+
+void write_file(const fs::path& path, const bytes& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+bytes read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool running_as_root()
+{
+    return geteuid() == 0;
+}
+
+void hand_to_unprivileged(const fs::path& path)
+{
+    if (!running_as_root())
+        return;
+    if (lchown(path.c_str(), unprivileged_id, unprivileged_id) != 0)
+        fail("lchown " + path.string());
+    if (fs::is_directory(fs::symlink_status(path)))
+        for (const auto& entry : fs::directory_iterator(path))
+            hand_to_unprivileged(entry.path());
+}
+
+std::string runnable_by_all(const std::string& tool)
+{
+    static std::map<std::string, std::string> copies;
+    static scratch_folder shelf;
+    auto found = copies.find(tool);
+    if (found != copies.end())
+        return found->second;
+    fs::permissions(shelf.path(), fs::perms::owner_all | fs::perms::group_read
+                        | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path copy = shelf / fs::path(tool).filename();
+    fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                        | fs::perms::others_read | fs::perms::others_exec);
+    return copies[tool] = copy.string();
+}
+
+run_result run_tool(const std::string& tool, const fs::path& folder, run_options options)
+{
+    const std::string program = options.unprivileged ? runnable_by_all(tool) : tool;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe");
+    const pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        const int null_input = open("/dev/null", O_RDONLY);
+        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0
+            || dup2(err[1], 2) < 0 || chdir(folder.c_str()) != 0)
+            _exit(126);
+        if (options.file_size_limit != RLIM_INFINITY) {
+            const rlimit limit{options.file_size_limit, options.file_size_limit};
+            signal(SIGXFSZ, SIG_IGN);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+                _exit(126);
+        }
+        if (options.unprivileged && running_as_root()
+            && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0
+                || setuid(unprivileged_id) != 0))
+            _exit(126);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    run_result result;
+    // Both pipes are small; read them in turn after the child is done writing.
+    result.out = drain(out[0]);
+    result.err = drain(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            fail("waitpid");
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+// Helpers for black-box tests: scratch folders, files as byte strings, and
+// running a built tool in a folder with its output captured.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace fs = std::filesystem;
+
+using bytes = std::string;
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class scratch_folder {
+public:
+    scratch_folder();
+    ~scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// `size` bytes where neighbours differ and the sequence does not repeat at any
+// power-of-two stride; a different `seed` differs from it at every offset.
+bytes patterned(std::size_t size, unsigned seed);
+
+void write_file(const fs::path& path, const bytes& content);
+bytes read_file(const fs::path& path);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder);
+
+// The uid and gid of the unprivileged user tests drop to when run as root.
+constexpr unsigned unprivileged_id = 65534;
+// Whether the tests run as root and so can drop to the unprivileged user.
+bool running_as_root();
+// Gives `path` and everything below it to the unprivileged user.
+void hand_to_unprivileged(const fs::path& path);
+
+struct run_options {
+    // Run as the unprivileged user (when the tests run as root).
+    bool unprivileged = false;
+    // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored, so writes past it fail.
+    rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+struct run_result {
+    int status = -1; // exit status, or 128 + signal number
+    bytes out;
+    bytes err;
+};
+
+// Runs `tool` with its working folder set to `folder`, standard input from
+// /dev/null, and standard output and error captured.
+run_result run_tool(const std::string& tool, const fs::path& folder, run_options options = {});
+
+// A copy of `tool` that the unprivileged user may run, whatever the rights on
+// the build tree.
+std::string runnable_by_all(const std::string& tool);

@@ -1,0 +1,96 @@
+// tilepatch: copies the 64-byte block at offsets 2496..2559 of the tile
+// source over offsets 3264..3327 of the first level, rewrites the level
+// safely, reports and waits for a key.
+
+#include <cstddef>
+#include <cstdio>
+
+#include "data_image.h"
+#include "key_wait.h"
+#include "replace_file.h"
+
+namespace {
+
+const char level_path[] = "level1.pln";
+const char* const tile_source_path = "tiles.pln";
+
+// The messages, byte for byte. All go to standard output.
+const char cannot_open_message[] = "Unable to open %s\n";
+const char cannot_read_message[] = "Unable to read %s\n";
+const char cannot_write_message[] = "Unable to write %s\n";
+const char too_short_message[] = "%s is shorter than %d bytes\n";
+const char report_message[] = "%d 8x8 tiles written to %s";
+
+constexpr int failure_status = -1;
+
+constexpr std::size_t block_size = 64;
+constexpr std::size_t source_offset = 2496;
+constexpr std::size_t destination_offset = 3264;
+
+unsigned char level_image[data_image_size];
+unsigned char source_image[data_image_size];
+
+// Fills `image` with the first bytes of the file at `path` and checks that at
+// least `needed` of them arrived. On failure prints why and returns false.
+bool load_image(const char* path, unsigned char* image, std::size_t needed)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) {
+        std::printf(cannot_open_message, path);
+        return false;
+    }
+    const std::size_t count = std::fread(image, 1, data_image_size, file);
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed)
+        std::printf(cannot_read_message, path);
+    else if (count < needed)
+        std::printf(too_short_message, path, static_cast<int>(needed));
+    return !failed && count >= needed;
+}
+
+void copy_block()
+{
+    for (std::size_t i = 0; i < block_size; ++i)
+        level_image[destination_offset + i] = source_image[source_offset + i];
+}
+
+// Replaces the level file with the level image. On failure prints why and
+// returns false; the old level is then still in place.
+bool save_level()
+{
+    switch (replace_file(level_path, level_image, data_image_size)) {
+    case replace_status::replaced:
+        return true;
+    case replace_status::cannot_open:
+        std::printf(cannot_open_message, level_path);
+        return false;
+    case replace_status::cannot_write:
+        break;
+    }
+    std::printf(cannot_write_message, level_path);
+    return false;
+}
+
+void report()
+{
+    // No line break, so the report must be flushed by hand before the wait.
+    std::printf(report_message, static_cast<int>(data_image_size), level_path);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int, char**)
+{
+    if (!load_image(level_path, level_image, data_image_size))
+        return failure_status;
+    if (!load_image(tile_source_path, source_image, source_offset + block_size))
+        return failure_status;
+    copy_block();
+    if (!save_level())
+        return failure_status;
+    report();
+    wait_for_key();
+    return 0;
+}
