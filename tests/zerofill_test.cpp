@@ -1,0 +1,118 @@
+// Black-box tests of zerofill: each case runs the built tool in a fresh
+// folder and checks its output, its status and the file it leaves.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <sys/stat.h>
+
+#include "tool_runner.h"
+
+namespace {
+
+const std::string tool = ZEROFILL_PATH;
+const bytes blank(4096, '\0');
+
+struct replace_case {
+    const char* name;
+    std::optional<std::size_t> old_size; // no file at all when empty
+};
+
+void PrintTo(const replace_case& c, std::ostream* os) { *os << c.name; }
+
+class ZerofillCreates : public testing::TestWithParam<replace_case> {};
+
+TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
+{
+    scratch_folder folder;
+    if (GetParam().old_size)
+        write_file(folder / "empty.til", patterned(*GetParam().old_size, 1));
+
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const run_result result = run_tool(tool, folder.path());
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(read_file(folder / "empty.til"), blank);
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"empty.til"});
+    }
+    if (!GetParam().old_size) {
+        // A new file gets the rights any new file would get here.
+        const mode_t mask = umask(0);
+        umask(mask);
+        EXPECT_EQ(static_cast<mode_t>(fs::status(folder / "empty.til").permissions()),
+                  0666 & ~mask);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ZerofillCreates,
+                         testing::Values(replace_case{"none", std::nullopt},
+                                         replace_case{"empty", 0},
+                                         replace_case{"shorter", 10},
+                                         replace_case{"longer", 9000}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+const bytes cannot_open = "Unable to open empty.til\n";
+const bytes cannot_write = "Unable to write empty.til\n";
+
+// Checks a failed run: silent on stdout, the message on stderr, status 1,
+// and the folder holding just `names`.
+void expect_failure(const run_result& result, const bytes& message, const fs::path& folder,
+                    const std::vector<std::string>& names)
+{
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, message);
+    EXPECT_EQ(names_in(folder), names);
+}
+
+TEST(ZerofillFailures, AFolderInThePlaceOfTheFile)
+{
+    scratch_folder folder;
+    fs::create_directory(folder / "empty.til");
+    expect_failure(run_tool(tool, folder.path()), cannot_open, folder.path(), {"empty.til"});
+    EXPECT_TRUE(fs::is_directory(folder / "empty.til"));
+}
+
+TEST(ZerofillFailures, AFailedWriteKeepsTheOldFile)
+{
+    scratch_folder folder;
+    const bytes old = patterned(3000, 1);
+    write_file(folder / "empty.til", old);
+    run_options small_files;
+    small_files.file_size_limit = 1000;
+
+    expect_failure(run_tool(tool, folder.path(), small_files), cannot_write, folder.path(),
+                   {"empty.til"});
+    EXPECT_EQ(read_file(folder / "empty.til"), old);
+}
+
+TEST(ZerofillFailures, AFolderWhereNoFileCanBeMade)
+{
+    scratch_folder folder;
+    hand_to_unprivileged(folder.path());
+    fs::permissions(folder.path(), fs::perms::owner_read | fs::perms::owner_exec);
+    run_options as_user;
+    as_user.unprivileged = true;
+
+    expect_failure(run_tool(tool, folder.path(), as_user), cannot_open, folder.path(), {});
+}
+
+TEST(ZerofillFailures, AReadOnlyFileIsLeftAsItWas)
+{
+    scratch_folder folder;
+    const bytes old = patterned(100, 1);
+    write_file(folder / "empty.til", old);
+    hand_to_unprivileged(folder.path());
+    fs::permissions(folder / "empty.til", fs::perms::owner_read | fs::perms::group_read);
+    run_options as_user;
+    as_user.unprivileged = true;
+
+    expect_failure(run_tool(tool, folder.path(), as_user), cannot_open, folder.path(),
+                   {"empty.til"});
+    EXPECT_EQ(read_file(folder / "empty.til"), old);
+}
+
+} // namespace

@@ -1,0 +1,37 @@
+// zerofill: creates empty.til, a data image of 4096 zero bytes, replacing
+// any earlier one safely.
+
+#include <cstdio>
+
+#include "data_image.h"
+#include "replace_file.h"
+
+namespace {
+
+const char output_path[] = "empty.til";
+
+// The messages, byte for byte. Standard output stays silent.
+const char cannot_open_message[] = "Unable to open %s\n";
+const char cannot_write_message[] = "Unable to write %s\n";
+
+constexpr int failure_status = 1;
+
+// Zero-initialised static storage: the image costs no allocation.
+const unsigned char blank_image[data_image_size] = {};
+
+} // namespace
+
+int main(int, char**)
+{
+    switch (replace_file(output_path, blank_image, data_image_size)) {
+    case replace_status::replaced:
+        return 0;
+    case replace_status::cannot_open:
+        std::fprintf(stderr, cannot_open_message, output_path);
+        return failure_status;
+    case replace_status::cannot_write:
+        break;
+    }
+    std::fprintf(stderr, cannot_write_message, output_path);
+    return failure_status;
+}
