@@ -88,12 +88,6 @@ bool same_settings(const termios& a, const termios& b)
     _exit(written == sizeof result ? 0 : 1);
 }
 
-bool readable_within(int fd, std::chrono::milliseconds timeout)
-{
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
-}
-
 // The tool on a terminal, in a folder ready for a successful run.
 class TilepatchAtATerminal : public testing::Test {
 protected:

@@ -120,9 +120,21 @@ std::string runnable_by_all(const std::string& tool)
     return copies[tool] = copy.string();
 }
 
-run_result run_tool(const std::string& tool, const fs::path& folder, run_options options)
+bool readable_within(int fd, std::chrono::milliseconds timeout)
 {
-    const std::string program = options.unprivileged ? runnable_by_all(tool) : tool;
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+run_result run_tool(const std::vector<std::string>& command, const fs::path& folder,
+                    run_options options)
+{
+    const std::string program = options.unprivileged ? runnable_by_all(command[0]) : command[0];
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (std::size_t i = 1; i < command.size(); ++i)
+        argv.push_back(const_cast<char*>(command[i].c_str()));
+    argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         fail("pipe");
@@ -144,7 +156,7 @@ run_result run_tool(const std::string& tool, const fs::path& folder, run_options
             && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0
                 || setuid(unprivileged_id) != 0))
             _exit(126);
-        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);

@@ -3,6 +3,7 @@
 // Helpers for black-box tests: scratch folders, files as byte strings, and
 // running a built tool in a folder with its output captured.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,9 +59,19 @@ struct run_result {
     bytes err;
 };
 
-// Runs `tool` with its working folder set to `folder`, standard input from
-// /dev/null, and standard output and error captured.
-run_result run_tool(const std::string& tool, const fs::path& folder, run_options options = {});
+// Runs `command` (a program and its arguments) with its working folder set to
+// `folder`, standard input from /dev/null, and standard output and error
+// captured.
+run_result run_tool(const std::vector<std::string>& command, const fs::path& folder,
+                    run_options options = {});
+inline run_result run_tool(const std::string& tool, const fs::path& folder,
+                           run_options options = {})
+{
+    return run_tool(std::vector<std::string>{tool}, folder, options);
+}
+
+// Whether `fd` becomes readable within `timeout`.
+bool readable_within(int fd, std::chrono::milliseconds timeout);
 
 // A copy of `tool` that the unprivileged user may run, whatever the rights on
 // the build tree.

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Checks the Windows executables: 32-bit x86 console programs that import
+only KERNEL32.dll and msvcrt.dll; zerofill.exe carries exactly its icon
+(group 500 holding icon 1, both language neutral, 32x32 in 16 colours with a
+mask, the top and bottom rows transparent) and tilepatch.exe no resources.
+
+Usage: check_windows_executables.py tilepatch.exe zerofill.exe
+"""
+import struct
+import sys
+
+import pefile
+
+RT_ICON = 3
+RT_GROUP_ICON = 14
+LANG_NEUTRAL_ID = 0  # LANG_NEUTRAL with SUBLANG_NEUTRAL
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def resources(pe):
+    """Every resource as (type id, name id, language id, bytes)."""
+    found = []
+    root = getattr(pe, "DIRECTORY_ENTRY_RESOURCE", None)
+    for kind in root.entries if root else []:
+        for name in kind.directory.entries:
+            for language in name.directory.entries:
+                data = language.data.struct
+                content = pe.get_data(data.OffsetToData, data.Size)
+                found.append((kind.id, name.id, language.id, content))
+    return found
+
+
+def check_program(path, pe):
+    check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
+          f"{path}: not 32-bit x86")
+    check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"],
+          f"{path}: not a console program")
+    imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    check(imports == ALLOWED_IMPORTS, f"{path}: imports {sorted(imports)}")
+
+
+def check_icon(path, pe):
+    found = resources(pe)
+    listed = sorted((kind, name, language) for kind, name, language, _ in found)
+    check(listed == [(RT_ICON, 1, LANG_NEUTRAL_ID), (RT_GROUP_ICON, 500, LANG_NEUTRAL_ID)],
+          f"{path}: resources {listed}, want group 500 and icon 1, language neutral")
+    by_kind = {kind: content for kind, _, _, content in found}
+    group = by_kind.get(RT_GROUP_ICON, b"")
+    icon = by_kind.get(RT_ICON, b"")
+    if len(group) < 6 + 14 or len(icon) < 40:
+        failures.append(f"{path}: icon resources too short")
+        return
+
+    reserved, kind, count = struct.unpack_from("<HHH", group, 0)
+    width, height, colours, _, planes, bits, size, icon_id = struct.unpack_from(
+        "<BBBBHHIH", group, 6)
+    check((reserved, kind, count) == (0, 1, 1), f"{path}: group holds {count} icons")
+    check((width, height, colours, bits, icon_id) == (32, 32, 16, 4, 1),
+          f"{path}: group entry {width}x{height}, {colours} colours, {bits} bpp, id {icon_id}")
+    check(size == len(icon), f"{path}: group says {size} bytes, icon has {len(icon)}")
+
+    header_size, bmp_width, bmp_height, _, bmp_bits = struct.unpack_from("<IiiHH", icon, 0)
+    check((header_size, bmp_width, bmp_height, bmp_bits) == (40, 32, 64, 4),
+          f"{path}: bitmap {bmp_width}x{bmp_height} at {bmp_bits} bpp")
+    palette_size = 16 * 4
+    colour_row = 32 * 4 // 8
+    mask_row = 32 // 8
+    mask_start = header_size + palette_size + 32 * colour_row
+    check(len(icon) == mask_start + 32 * mask_row, f"{path}: icon has no full AND mask")
+    mask = icon[mask_start:mask_start + 32 * mask_row]
+    # Rows are stored bottom first: the first and last mask rows are the
+    # bottom and top of the picture.
+    for label, row in (("bottom", 0), ("top", 31)):
+        check(mask[row * mask_row:(row + 1) * mask_row] == b"\xff" * mask_row,
+              f"{path}: {label} row is not transparent")
+    check(any(byte != 0xFF for byte in mask), f"{path}: the whole icon is transparent")
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    tilepatch, zerofill = sys.argv[1:]
+    for path in (tilepatch, zerofill):
+        check_program(path, pefile.PE(path))
+    check(resources(pefile.PE(tilepatch)) == [], f"{tilepatch}: carries resources")
+    check_icon(zerofill, pefile.PE(zerofill))
+    for failure in failures:
+        print(failure)
+    print(f"{'ok' if not failures else 'FAILED'}: {len(failures)} problems")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
