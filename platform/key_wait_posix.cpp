@@ -25,7 +25,7 @@ extern "C" void restore_terminal_and_end(int signal_number)
     // default action and SA_NODEFER lets it act at once, so the process
     // ends as that signal asks.
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
-    raise(signal_number);
+    (void)raise(signal_number);
 }
 
 void install_restoring_handlers()

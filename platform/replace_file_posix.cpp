@@ -95,9 +95,26 @@ replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
 
 enum class temporary_result { written, not_creatable, owner_not_kept, failed };
 
-// Writes the content into a fresh temporary file, gives it `mode` and, when
-// `old` is given, the old file's owner and group, and flushes it to disk.
-// The temporary file is removed again unless the result is `written`.
+// Gives the fresh temporary file `fd` the old file's owner and group (when
+// there is an old file), then `mode` and the content, and flushes it to disk.
+// The owner goes first: changing it may clear set-id bits of the mode.
+temporary_result fill_temporary(int fd, const struct stat* old, mode_t mode, const void* data,
+                                std::size_t size)
+{
+    struct stat created {};
+    if (fstat(fd, &created) != 0)
+        return temporary_result::failed;
+    const bool owner_differs =
+        old && (created.st_uid != old->st_uid || created.st_gid != old->st_gid);
+    if (owner_differs && fchown(fd, old->st_uid, old->st_gid) != 0)
+        return errno == EPERM ? temporary_result::owner_not_kept : temporary_result::failed;
+    const bool ok = fchmod(fd, mode) == 0
+        && write_all_at(fd, static_cast<const unsigned char*>(data), size, 0) && fsync(fd) == 0;
+    return ok ? temporary_result::written : temporary_result::failed;
+}
+
+// Creates a temporary file under the `temporary` pattern and fills it. The
+// file is removed again unless the result is `written`.
 temporary_result write_temporary(char* temporary, const struct stat* old, mode_t mode,
                                  const void* data, std::size_t size)
 {
@@ -105,20 +122,9 @@ temporary_result write_temporary(char* temporary, const struct stat* old, mode_t
     if (fd < 0)
         return (errno == EACCES || errno == EPERM) ? temporary_result::not_creatable
                                                    : temporary_result::failed;
-    temporary_result result = temporary_result::written;
-    struct stat created {};
-    if (fstat(fd, &created) != 0)
-        result = temporary_result::failed;
-    else if (old && (created.st_uid != old->st_uid || created.st_gid != old->st_gid)
-             && fchown(fd, old->st_uid, old->st_gid) != 0)
-        result = errno == EPERM ? temporary_result::owner_not_kept : temporary_result::failed;
-    else if (fchmod(fd, mode) != 0
-             || !write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
-             || fsync(fd) != 0)
-        result = temporary_result::failed;
-    if (!close_after(fd, result == temporary_result::written)
-        && result == temporary_result::written)
-        result = temporary_result::failed;
+    temporary_result result = fill_temporary(fd, old, mode, data, size);
+    if (!close_after(fd, result == temporary_result::written))
+        result = result == temporary_result::written ? temporary_result::failed : result;
     if (result != temporary_result::written) {
         const int saved = errno;
         unlink(temporary);

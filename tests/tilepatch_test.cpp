@@ -75,6 +75,7 @@ enum class setup {
     level_short,
     level_empty,
     tiles_short,
+    tiles_empty,
     level_is_folder,
     tiles_is_folder,
     level_dangling_link,
@@ -121,6 +122,10 @@ TEST_P(TilepatchFailures, ReportsAndChangesNothing)
         write_file(level_path, level);
         write_file(tiles_path, tiles.substr(0, 2559));
         break;
+    case setup::tiles_empty:
+        write_file(level_path, level);
+        write_file(tiles_path, "");
+        break;
     case setup::level_is_folder:
         fs::create_directory(level_path);
         write_file(tiles_path, tiles);
@@ -160,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"level_short", setup::level_short, "level1.pln is shorter than 4096 bytes\n"},
         failure_case{"level_empty", setup::level_empty, "level1.pln is shorter than 4096 bytes\n"},
         failure_case{"tiles_short", setup::tiles_short, "tiles.pln is shorter than 2560 bytes\n"},
+        failure_case{"tiles_empty", setup::tiles_empty, "tiles.pln is shorter than 2560 bytes\n"},
         failure_case{"level_is_folder", setup::level_is_folder, "Unable to read level1.pln\n"},
         failure_case{"tiles_is_folder", setup::tiles_is_folder, "Unable to read tiles.pln\n"},
         failure_case{"level_dangling_link", setup::level_dangling_link,
@@ -314,23 +320,6 @@ TEST_F(TilepatchUnprivileged, AReadOnlyFolderWithAWritableLevelIsRewrittenInPlac
     EXPECT_EQ(stat_of(f.level).st_ino, before.st_ino);
 }
 
-TEST_F(TilepatchUnprivileged, AGroupTheUserCannotGiveIsKeptByRewritingInPlace)
-{
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to give the level a group the user is not in";
-    ASSERT_EQ(chown(f.level.c_str(), unprivileged_id, 0), 0);
-    const struct stat before = stat_of(f.level);
-
-    const run_result result = run_tool(tool, f.folder.path(), as_user);
-
-    EXPECT_EQ(result.status, 0);
-    const struct stat after = stat_of(f.level);
-    EXPECT_EQ(read_file(f.level), f.new_level);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_gid, 0u);
-    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
-}
-
 TEST_F(TilepatchUnprivileged, AnUnreadableTileSourceIsRefused)
 {
     fs::permissions(f.folder / "tiles.pln", fs::perms::none);
@@ -340,6 +329,90 @@ TEST_F(TilepatchUnprivileged, AnUnreadableTileSourceIsRefused)
     EXPECT_EQ(result.status, 255);
     EXPECT_EQ(result.out, "Unable to open tiles.pln\n");
     EXPECT_EQ(read_file(f.level), f.old_level);
+}
+
+struct ownership_case {
+    const char* name;
+    unsigned uid;
+    unsigned gid;
+};
+
+void PrintTo(const ownership_case& c, std::ostream* os) { *os << c.name; }
+
+class TilepatchOwnership : public TilepatchUnprivileged,
+                           public testing::WithParamInterface<ownership_case> {};
+
+// The user may write the level but could not give a new file its owner or
+// group, so the level is rewritten in place and keeps both.
+TEST_P(TilepatchOwnership, AnOwnerOrGroupTheUserCannotGiveIsKept)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the level away";
+    ASSERT_EQ(chown(f.level.c_str(), GetParam().uid, GetParam().gid), 0);
+    fs::permissions(f.level, fs::perms::owner_read | fs::perms::owner_write
+                                 | fs::perms::group_read | fs::perms::group_write
+                                 | fs::perms::others_read | fs::perms::others_write);
+    const struct stat before = stat_of(f.level);
+
+    const run_result result = run_tool(tool, f.folder.path(), as_user);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, report);
+    const struct stat after = stat_of(f.level);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, GetParam().uid);
+    EXPECT_EQ(after.st_gid, GetParam().gid);
+    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Owners, TilepatchOwnership,
+                         testing::Values(ownership_case{"another_group", unprivileged_id, 0},
+                                         ownership_case{"another_owner", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TilepatchHostile, ASparseGigabyteLevelIsCutToItsFirstImage)
+{
+    patch_folder f;
+    fs::resize_file(f.level, std::uintmax_t{1} << 30);
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    EXPECT_EQ(fs::file_size(f.level), image_size);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+}
+
+TEST(TilepatchHostile, AStaleTemporaryFileFromACrashIsLeftAlone)
+{
+    patch_folder f;
+    const bytes stale = patterned(100, 7);
+    write_file(f.folder / ".level1.pln.Ab12Cd", stale);
+
+    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(read_file(f.folder / ".level1.pln.Ab12Cd"), stale);
+}
+
+TEST(TilepatchHostile, AWorkingFolderWithALongNonAsciiPath)
+{
+    scratch_folder top;
+    fs::path deep = top.path();
+    for (int i = 0; i < 6; ++i)
+        deep /= "niveau-\u00e9t\u00e9-\u65e5\u672c-" + std::string(200, 'x') + std::to_string(i);
+    fs::create_directories(deep);
+    ASSERT_GT(deep.string().size(), 1200u);
+    const bytes level = level_fixture();
+    const bytes tiles = tiles_fixture();
+    write_file(deep / "level1.pln", level);
+    write_file(deep / "tiles.pln", tiles);
+
+    const run_result result = run_tool(tool, deep);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(read_file(deep / "level1.pln"), patched(level, tiles));
+    EXPECT_EQ(names_in(deep), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
 }
 
 } // namespace

@@ -76,6 +76,14 @@ TEST(ZerofillFailures, AFolderInThePlaceOfTheFile)
     EXPECT_TRUE(fs::is_directory(folder / "empty.til"));
 }
 
+TEST(ZerofillFailures, ALinkToNowhereIsNotFollowed)
+{
+    scratch_folder folder;
+    fs::create_symlink("elsewhere.til", folder / "empty.til");
+    expect_failure(run_tool(tool, folder.path()), cannot_open, folder.path(), {"empty.til"});
+    EXPECT_TRUE(fs::is_symlink(folder / "empty.til"));
+}
+
 TEST(ZerofillFailures, AFailedWriteKeepsTheOldFile)
 {
     scratch_folder folder;

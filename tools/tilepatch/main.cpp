@@ -41,7 +41,8 @@ bool load_image(const char* path, unsigned char* image, std::size_t needed)
     }
     const std::size_t count = std::fread(image, 1, data_image_size, file);
     const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    // Closing a stream that was only read cannot lose data.
+    (void)std::fclose(file);
     if (failed)
         std::printf(cannot_read_message, path);
     else if (count < needed)
@@ -75,8 +76,10 @@ bool save_level()
 void report()
 {
     // No line break, so the report must be flushed by hand before the wait.
+    // The level is already written: a report that cannot be shown changes
+    // nothing, and there is no other stream to say so on.
     std::printf(report_message, static_cast<int>(data_image_size), level_path);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
 }
 
 } // namespace

@@ -19,6 +19,14 @@ constexpr int failure_status = 1;
 // Zero-initialised static storage: the image costs no allocation.
 const unsigned char blank_image[data_image_size] = {};
 
+// Prints a failure message on stderr. Should that fail too, the exit status
+// still tells.
+int fail(const char* message)
+{
+    (void)std::fprintf(stderr, message, output_path);
+    return failure_status;
+}
+
 } // namespace
 
 int main(int, char**)
@@ -27,11 +35,9 @@ int main(int, char**)
     case replace_status::replaced:
         return 0;
     case replace_status::cannot_open:
-        std::fprintf(stderr, cannot_open_message, output_path);
-        return failure_status;
+        return fail(cannot_open_message);
     case replace_status::cannot_write:
         break;
     }
-    std::fprintf(stderr, cannot_write_message, output_path);
-    return failure_status;
+    return fail(cannot_write_message);
 }
