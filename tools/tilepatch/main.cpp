@@ -2,12 +2,15 @@
 // source over offsets 3264..3327 of the first level, rewrites the level
 // safely, reports and waits for a key.
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 
 #include "data_image.h"
 #include "key_wait.h"
+#include "read_file.h"
 #include "replace_file.h"
+#include "standard_streams.h"
 
 namespace {
 
@@ -30,24 +33,39 @@ constexpr std::size_t destination_offset = 3264;
 unsigned char level_image[data_image_size];
 unsigned char source_image[data_image_size];
 
+// Prints one formatted message on standard output, at once. Should that
+// fail there is no other stream to say so on; the exit status still tells.
+void say(const char* format, ...)
+{
+    char line[128];
+    std::va_list arguments;
+    va_start(arguments, format);
+    // The paths are fixed and short: no message comes near the buffer's size.
+    (void)std::vsnprintf(line, sizeof line, format, arguments);
+    va_end(arguments);
+    (void)write_standard_output(line);
+}
+
 // Fills `image` with the first bytes of the file at `path` and checks that at
 // least `needed` of them arrived. On failure prints why and returns false.
 bool load_image(const char* path, unsigned char* image, std::size_t needed)
 {
-    std::FILE* file = std::fopen(path, "rb");
-    if (!file) {
-        std::printf(cannot_open_message, path);
+    std::size_t count = 0;
+    switch (read_file_start(path, image, data_image_size, count)) {
+    case read_status::read:
+        break;
+    case read_status::cannot_open:
+        say(cannot_open_message, path);
+        return false;
+    case read_status::cannot_read:
+        say(cannot_read_message, path);
         return false;
     }
-    const std::size_t count = std::fread(image, 1, data_image_size, file);
-    const bool failed = std::ferror(file) != 0;
-    // Closing a stream that was only read cannot lose data.
-    (void)std::fclose(file);
-    if (failed)
-        std::printf(cannot_read_message, path);
-    else if (count < needed)
-        std::printf(too_short_message, path, static_cast<int>(needed));
-    return !failed && count >= needed;
+    if (count < needed) {
+        say(too_short_message, path, static_cast<int>(needed));
+        return false;
+    }
+    return true;
 }
 
 void copy_block()
@@ -64,22 +82,13 @@ bool save_level()
     case replace_status::replaced:
         return true;
     case replace_status::cannot_open:
-        std::printf(cannot_open_message, level_path);
+        say(cannot_open_message, level_path);
         return false;
     case replace_status::cannot_write:
         break;
     }
-    std::printf(cannot_write_message, level_path);
+    say(cannot_write_message, level_path);
     return false;
-}
-
-void report()
-{
-    // No line break, so the report must be flushed by hand before the wait.
-    // The level is already written: a report that cannot be shown changes
-    // nothing, and there is no other stream to say so on.
-    std::printf(report_message, static_cast<int>(data_image_size), level_path);
-    (void)std::fflush(stdout);
 }
 
 } // namespace
@@ -93,7 +102,8 @@ int main(int, char**)
     copy_block();
     if (!save_level())
         return failure_status;
-    report();
+    // The report has no line break; it is written out whole before the wait.
+    say(report_message, static_cast<int>(data_image_size), level_path);
     wait_for_key();
     return 0;
 }

@@ -1,29 +1,29 @@
 // zerofill: creates empty.til, a data image of 4096 zero bytes, replacing
 // any earlier one safely.
 
-#include <cstdio>
-
 #include "data_image.h"
 #include "replace_file.h"
+#include "standard_streams.h"
 
 namespace {
 
-const char output_path[] = "empty.til";
+// The messages, byte for byte, on standard error. Standard output stays
+// silent.
+const char cannot_open_message[] = "Unable to open empty.til\n";
+const char cannot_write_message[] = "Unable to write empty.til\n";
 
-// The messages, byte for byte. Standard output stays silent.
-const char cannot_open_message[] = "Unable to open %s\n";
-const char cannot_write_message[] = "Unable to write %s\n";
+const char output_path[] = "empty.til";
 
 constexpr int failure_status = 1;
 
 // Zero-initialised static storage: the image costs no allocation.
 const unsigned char blank_image[data_image_size] = {};
 
-// Prints a failure message on stderr. Should that fail too, the exit status
-// still tells.
+// Prints a failure message. Should that fail too, the exit status still
+// tells.
 int fail(const char* message)
 {
-    (void)std::fprintf(stderr, message, output_path);
+    (void)write_standard_error(message);
     return failure_status;
 }
 
