@@ -7,6 +7,7 @@
 // terminal, since no key could ever arrive. The wait blocks; it never spins.
 //
 // At a POSIX terminal the terminal's settings are changed for the wait and
-// set back exactly before the call returns, and also when an interrupt,
-// quit, hang-up or termination signal ends the process during the wait.
+// set back exactly before the call returns, also when an interrupt, quit,
+// hang-up or termination signal ends the process during the wait, and while
+// a Ctrl-Z has suspended it (they apply again when it is continued).
 void wait_for_key();

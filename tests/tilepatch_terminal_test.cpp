@@ -1,7 +1,8 @@
 // tilepatch at a real terminal: the tool runs on the far side of a
-// pseudo-terminal, started by a small watcher that then tells the test what
-// the tool left behind (its status, its CPU time, the terminal's settings
-// and any input still unread).
+// pseudo-terminal, started by a small watcher that, like a shell, runs it
+// as a foreground job and then tells the test what the tool left behind
+// (its status, its CPU time, the terminal's settings and any input still
+// unread).
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,8 @@ struct watch_result {
     bool settings_restored;   // the terminal is as it was before the tool ran
     char unread[16];          // input the tool left in the terminal
     int unread_length;
+    int stops;                // how often the tool was suspended
+    bool restored_while_stopped;
 };
 
 bool same_settings(const termios& a, const termios& b)
@@ -50,14 +53,14 @@ bool same_settings(const termios& a, const termios& b)
     watch_result result{};
     termios before{};
     tcgetattr(STDIN_FILENO, &before);
-    // The watcher shares the tool's process group, so a Ctrl-C reaches it
-    // too; only the tool should end.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
+    // The watcher reads and sets the terminal from the background.
+    signal(SIGTTOU, SIG_IGN);
     const pid_t child = fork();
     if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGQUIT, SIG_DFL);
+        // Like a shell's job: a process group of its own, in the foreground.
+        setpgid(0, 0);
+        tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         if (chdir(folder.c_str()) == 0)
@@ -66,8 +69,24 @@ bool same_settings(const termios& a, const termios& b)
     }
     int status = 0;
     rusage usage{};
-    while (wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
+    for (;;) {
+        if (wait4(child, &status, WUNTRACED, &usage) < 0) {
+            if (errno == EINTR)
+                continue;
+            _exit(1);
+        }
+        if (!WIFSTOPPED(status))
+            break;
+        // Suspended: the terminal must be the shell's again. Then, as `fg`
+        // would, let it go on.
+        termios stopped{};
+        tcgetattr(STDIN_FILENO, &stopped);
+        result.stops += 1;
+        result.restored_while_stopped = same_settings(before, stopped);
+        kill(child, SIGCONT);
     }
+    // Back in the foreground, as a shell after its job.
+    tcsetpgrp(STDIN_FILENO, getpgrp());
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     result.cpu_microseconds = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L
         + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
@@ -109,10 +128,10 @@ protected:
     void TearDown() override
     {
         if (watcher > 0) {
-            // The watcher leads its own session: end the tool with it.
-            kill(-watcher, SIGKILL);
+            kill(watcher, SIGKILL);
             waitpid(watcher, nullptr, 0);
         }
+        // Closing the terminal hangs up a tool still waiting there.
         if (master >= 0)
             close(master);
         for (int fd : {results[0], results[1], go[0], go[1]})
@@ -205,6 +224,23 @@ TEST_F(TilepatchAtATerminal, AKeyTypedBeforeTheWaitEndsItAtOnce)
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.settings_restored);
     EXPECT_EQ(std::string(result.unread, static_cast<std::size_t>(result.unread_length)), "k");
+}
+
+TEST_F(TilepatchAtATerminal, CtrlZHandsTheTerminalBackAndFgResumesTheWait)
+{
+    start();
+    await_report();
+    type("\x1a");
+    // Continued at once by the watcher, it waits on.
+    EXPECT_FALSE(readable_within(results[0], std::chrono::milliseconds(500)));
+    type("x");
+    const watch_result result = outcome();
+
+    EXPECT_EQ(result.stops, 1);
+    EXPECT_TRUE(result.restored_while_stopped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.settings_restored);
+    EXPECT_EQ(std::string(result.unread, static_cast<std::size_t>(result.unread_length)), "x");
 }
 
 struct signal_key {
