@@ -46,6 +46,14 @@ bool close_after(int fd, bool ok)
     return ok && closed;
 }
 
+// Removes a temporary file after a failure, keeping the failure's errno.
+void remove_temporary(const char* temporary)
+{
+    const int saved = errno;
+    unlink(temporary);
+    errno = saved;
+}
+
 // Splits `path` into the folder that holds it ("." when it names none) and
 // the name of a fresh temporary file beside it. Returns false when either
 // would not fit.
@@ -125,11 +133,8 @@ temporary_result write_temporary(char* temporary, const struct stat* old, mode_t
     temporary_result result = fill_temporary(fd, old, mode, data, size);
     if (!close_after(fd, result == temporary_result::written))
         result = result == temporary_result::written ? temporary_result::failed : result;
-    if (result != temporary_result::written) {
-        const int saved = errno;
-        unlink(temporary);
-        errno = saved;
-    }
+    if (result != temporary_result::written)
+        remove_temporary(temporary);
     return result;
 }
 
@@ -188,9 +193,7 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
         close(target);
 
     if (rename(temporary, path) != 0) {
-        const int saved = errno;
-        unlink(temporary);
-        errno = saved;
+        remove_temporary(temporary);
         return replace_status::cannot_write;
     }
     return sync_folder(folder) ? replace_status::replaced : replace_status::cannot_write;
