@@ -1,0 +1,15 @@
+#!/bin/sh
+# The tools' start-up cost stays at the floor only while they load nothing
+# but the C library: no C++ runtime, no other shared library.
+# Usage: check_runtime_needs.sh TOOL...
+status=0
+for tool in "$@"; do
+    needed=$(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+    if [ "$needed" = "libc.so.6 " ]; then
+        echo "$tool: needs only libc.so.6"
+    else
+        echo "$tool: needs $needed"
+        status=1
+    fi
+done
+exit $status
