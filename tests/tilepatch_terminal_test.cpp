@@ -11,8 +11,6 @@
 #include <csignal>
 #include <cstring>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>

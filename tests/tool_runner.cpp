@@ -1,5 +1,6 @@
 #include "tool_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -8,7 +9,6 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <algorithm>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -162,7 +162,8 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
     close(out[1]);
     close(err[1]);
     run_result result;
-    // Both pipes are small; read them in turn after the child is done writing.
+    // The tools say a line at most, well within a pipe's buffer, so reading
+    // one pipe to its end before the other cannot block the child.
     result.out = drain(out[0]);
     result.err = drain(err[0]);
     close(out[0]);
