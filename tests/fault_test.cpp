@@ -161,13 +161,6 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         ADD_FAILURE() << v;
 }
 
-bytes patched_level()
-{
-    bytes level = patterned(4096, 0);
-    level.replace(3264, 64, patterned(4096, 128).substr(2496, 64));
-    return level;
-}
-
 const std::set<bytes> tilepatch_messages = {
     "Unable to open level1.pln\n", "Unable to open tiles.pln\n",
     "Unable to read level1.pln\n", "Unable to read tiles.pln\n",
@@ -184,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
                      write_file(folder / "level1.pln", patterned(4096, 0));
                      write_file(folder / "tiles.pln", patterned(4096, 128));
                  },
-                 patterned(4096, 0), patched_level(), {"level1.pln", "tiles.pln"}, true,
+                 patterned(4096, 0), patched(patterned(4096, 0), patterned(4096, 128)),
+                 {"level1.pln", "tiles.pln"}, true,
                  "4096 8x8 tiles written to level1.pln", tilepatch_messages},
         scenario{"zerofill_replacing", ZEROFILL_PATH, "empty.til",
                  [](const fs::path& folder) {

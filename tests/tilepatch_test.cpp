@@ -19,14 +19,6 @@ const bytes report = "4096 8x8 tiles written to level1.pln";
 bytes level_fixture(std::size_t size = image_size) { return patterned(size, 0); }
 bytes tiles_fixture(std::size_t size = image_size) { return patterned(size, 128); }
 
-// What the level must hold after a run with these inputs.
-bytes patched(const bytes& level, const bytes& tiles)
-{
-    bytes expected = level.substr(0, image_size);
-    expected.replace(3264, 64, tiles.substr(2496, 64));
-    return expected;
-}
-
 struct size_case {
     const char* name;
     std::size_t level_size;

@@ -34,13 +34,6 @@ run_result run_under_wine(const std::string& exe, const fs::path& folder)
     return run_tool(std::vector<std::string>{"wine", exe}, folder);
 }
 
-bytes patched(const bytes& level, const bytes& tiles)
-{
-    bytes expected = level;
-    expected.replace(3264, 64, tiles.substr(2496, 64));
-    return expected;
-}
-
 TEST(WineZerofill, CreatesABlankImageSilently)
 {
     scratch_folder folder;
