@@ -12,22 +12,43 @@
 //     truncating it. A missing file is fine: it will be created.
 //  2. It writes the new content to a temporary file in the same folder,
 //     created exclusively under a fresh name (so no existing file or link is
-//     ever followed), flushes it to disk and gives it the old file's
-//     permission bits, owner and group.
+//     ever followed), gives it the old file's owner, group and permission
+//     bits where they differ from what it was created with, and flushes it
+//     to disk.
 //  3. It renames the temporary file over `path` and flushes the folder.
 //
-// Where a rename would change what users rely on, the file is rewritten in
-// place instead: new bytes first, then cut to `size`, then flushed to disk.
-// That happens when `path` is a symbolic link (the file it points to gets
-// the content; the link stays), has more than one hard link, has an owner or
-// group the temporary file could not be given, or sits in a folder that
-// allows no new file while the file itself is writable. An in-place rewrite
-// cut short by a crash can leave a mix; the rename path cannot.
+// A symbolic link stays a link: the file it finally points to is replaced,
+// through a temporary file in that file's own folder.
+//
+// What the file system cannot hold is not kept: where it has no Unix owner
+// or mode (FAT, say: the call is not supported), or refuses the default mode
+// of a new file, the file gets what the file system gives it, as a plain
+// rewrite would. A folder that cannot be flushed on its own (not supported
+// there) needs no flush: the file is on disk. A folder that can be written
+// but not read is flushed by flushing its whole file system.
+//
+// Where a rename would change what users rely on, or cannot work, the file
+// is rewritten in place instead: new bytes first, then cut to `size`, then
+// flushed to disk. That happens when the file
+//  - has more than one hard link;
+//  - has an owner, group or mode that the temporary file could not be given
+//    on a file system that holds them (another user's file; an owner that a
+//    user namespace cannot map);
+//  - sits in a folder, or on a file system, that allows no new file while
+//    the file itself is writable;
+//  - is a mount point (a file bind-mounted over it, as a container volume
+//    does), or otherwise a name that a rename cannot replace;
+//  - is a symbolic link whose final file cannot be named (a path too long).
+// Any temporary file is removed first. An in-place rewrite cut short by a
+// crash can leave a mix; the rename path cannot. On Windows the rename
+// (MoveFileExW) is used in every case: a link is replaced by the new file,
+// and a folder that allows no new file gives replace_status::cannot_write.
 //
 // Returns:
 //  - replace_status::replaced: the content is in place and on disk.
 //  - replace_status::cannot_open: the file cannot be opened for writing (or,
-//    when missing, cannot be created); nothing has been touched.
+//    when missing, cannot be created in its folder); nothing has been
+//    touched.
 //  - replace_status::cannot_write: writing, flushing, closing or renaming
 //    failed. The file still holds its old content, unless the failure came
 //    after the rename (then it holds the new content, not known to be on

@@ -54,20 +54,33 @@ void remove_temporary(const char* temporary)
     errno = saved;
 }
 
-// Splits `path` into the folder that holds it ("." when it names none) and
+// The file system has no such operation (FAT has no Unix owner or mode; some
+// FUSE and network file systems cannot flush a folder).
+bool not_supported(int error)
+{
+    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// The folder or its file system allows no new file.
+bool no_new_file_allowed(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Splits `file` into the folder that holds it ("." when it names none) and
 // the name of a fresh temporary file beside it. Returns false when either
 // would not fit.
-bool temporary_names(const char* path, char (&folder)[path_capacity],
+bool temporary_names(const char* file, char (&folder)[path_capacity],
                      char (&temporary)[path_capacity])
 {
-    const char* slash = std::strrchr(path, '/');
-    const int folder_length = slash ? static_cast<int>(slash - path) + 1 : 0;
-    const char* base = path + folder_length;
+    const char* slash = std::strrchr(file, '/');
+    const int folder_length = slash ? static_cast<int>(slash - file) + 1 : 0;
+    const char* base = file + folder_length;
     const int f = folder_length > 0
-        ? std::snprintf(folder, sizeof folder, "%.*s", folder_length, path)
+        ? std::snprintf(folder, sizeof folder, "%.*s", folder_length, file)
         : std::snprintf(folder, sizeof folder, ".");
     const int t = std::snprintf(temporary, sizeof temporary, "%.*s.%s.XXXXXX",
-                                folder_length, path, base);
+                                folder_length, file, base);
     if (f < 0 || static_cast<std::size_t>(f) >= sizeof folder || t < 0
         || static_cast<std::size_t>(t) >= sizeof temporary) {
         errno = ENAMETOOLONG;
@@ -84,12 +97,36 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
-bool sync_folder(const char* folder)
+enum class target_kind { renamable, in_place, refused };
+
+// Looks at the existing file open as `target` and named `path`, and sets
+// `old` to its status and `file` to the name a rename must replace: `path`
+// itself, or the file a symbolic link finally points to, so that the link
+// stays a link.
+target_kind inspect_target(int target, const char* path, struct stat& old,
+                           char (&file)[path_capacity])
 {
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    return close_after(fd, fsync(fd) == 0);
+    struct stat link {};
+    if (fstat(target, &old) != 0 || lstat(path, &link) != 0)
+        return target_kind::refused;
+    if (!S_ISREG(old.st_mode)) {
+        errno = EINVAL;
+        return target_kind::refused;
+    }
+    if (old.st_nlink > 1)
+        return target_kind::in_place;
+    if (!S_ISLNK(link.st_mode)) {
+        const int n = std::snprintf(file, sizeof file, "%s", path);
+        return n >= 0 && static_cast<std::size_t>(n) < sizeof file ? target_kind::renamable
+                                                                   : target_kind::in_place;
+    }
+    // The link may have been changed since it was opened: only the file that
+    // was opened may be replaced.
+    struct stat resolved {};
+    if (realpath(path, file) == nullptr || stat(file, &resolved) != 0
+        || resolved.st_dev != old.st_dev || resolved.st_ino != old.st_ino)
+        return target_kind::in_place;
+    return target_kind::renamable;
 }
 
 replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
@@ -101,100 +138,145 @@ replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
     return close_after(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
 }
 
-enum class temporary_result { written, not_creatable, owner_not_kept, failed };
+enum class temporary_result { written, not_creatable, attributes_not_kept, failed };
 
 // Gives the fresh temporary file `fd` the old file's owner and group (when
-// there is an old file), then `mode` and the content, and flushes it to disk.
-// The owner goes first: changing it may clear set-id bits of the mode.
-temporary_result fill_temporary(int fd, const struct stat* old, mode_t mode, const void* data,
-                                std::size_t size)
+// there is an old file) and `mode`, each only where it differs from what the
+// file was created with. The owner goes first: changing it may clear set-id
+// bits of the mode.
+temporary_result keep_attributes(int fd, const struct stat* old, mode_t mode)
 {
     struct stat created {};
     if (fstat(fd, &created) != 0)
         return temporary_result::failed;
     const bool owner_differs =
         old && (created.st_uid != old->st_uid || created.st_gid != old->st_gid);
-    if (owner_differs && fchown(fd, old->st_uid, old->st_gid) != 0)
-        return errno == EPERM ? temporary_result::owner_not_kept : temporary_result::failed;
-    const bool ok = fchmod(fd, mode) == 0
-        && write_all_at(fd, static_cast<const unsigned char*>(data), size, 0) && fsync(fd) == 0;
-    return ok ? temporary_result::written : temporary_result::failed;
+    if (owner_differs && fchown(fd, old->st_uid, old->st_gid) != 0 && !not_supported(errno))
+        return errno == EPERM || errno == EINVAL ? temporary_result::attributes_not_kept
+                                                 : temporary_result::failed;
+    // A new file whose default mode the file system refuses (Linux's vfat
+    // says EPERM) simply gets the one the file system gives.
+    if ((created.st_mode & 07777) != mode && fchmod(fd, mode) != 0 && !not_supported(errno)
+        && !(errno == EPERM && !old))
+        return errno == EPERM ? temporary_result::attributes_not_kept : temporary_result::failed;
+    return temporary_result::written;
 }
 
-// Creates a temporary file under the `temporary` pattern and fills it. The
-// file is removed again unless the result is `written`.
+// Creates a temporary file under the `temporary` pattern, gives it the old
+// file's attributes and the content, and flushes it to disk. On `written`,
+// `fd` is the file, still open; otherwise the file is closed and removed.
 temporary_result write_temporary(char* temporary, const struct stat* old, mode_t mode,
-                                 const void* data, std::size_t size)
+                                 const void* data, std::size_t size, int& fd)
 {
-    const int fd = mkostemp(temporary, O_CLOEXEC);
+    fd = mkostemp(temporary, O_CLOEXEC);
     if (fd < 0)
-        return (errno == EACCES || errno == EPERM) ? temporary_result::not_creatable
-                                                   : temporary_result::failed;
-    temporary_result result = fill_temporary(fd, old, mode, data, size);
-    if (!close_after(fd, result == temporary_result::written))
-        result = result == temporary_result::written ? temporary_result::failed : result;
-    if (result != temporary_result::written)
+        return no_new_file_allowed(errno) ? temporary_result::not_creatable
+                                          : temporary_result::failed;
+    temporary_result result = keep_attributes(fd, old, mode);
+    if (result == temporary_result::written
+        && !(write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
+             && fsync(fd) == 0))
+        result = temporary_result::failed;
+    if (result != temporary_result::written) {
+        close_after(fd, false);
         remove_temporary(temporary);
+        fd = -1;
+    }
     return result;
+}
+
+// Flushes the whole file system that holds `fd`.
+bool flush_file_system(int fd)
+{
+#ifdef __linux__
+    return syncfs(fd) == 0;
+#else
+    (void)fd;
+    sync();
+    return true;
+#endif
+}
+
+// Makes the rename in `folder` durable. The new file `file` is already on
+// disk, so a folder flush that the file system does not support is no
+// failure; a folder that cannot be opened for reading is flushed through
+// its file system instead.
+bool flush_rename(const char* folder, int file)
+{
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EACCES && flush_file_system(file);
+    const bool flushed =
+        fsync(fd) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
+    return close_after(fd, flushed);
 }
 
 } // namespace
 
 replace_status replace_file(const char* path, const void* data, std::size_t size)
 {
-    char folder[path_capacity];
-    char temporary[path_capacity];
-    if (!temporary_names(path, folder, temporary))
-        return replace_status::cannot_open;
-
     // Opening without O_TRUNC proves the file writable without touching it;
     // O_NONBLOCK keeps a FIFO in its place from hanging the tool.
     const int target = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (target < 0 && errno != ENOENT)
         return replace_status::cannot_open;
+    const bool exists = target >= 0;
 
     struct stat old {};
-    struct stat link {};
-    const bool exists = target >= 0;
+    char file[path_capacity];
     if (exists) {
-        if (fstat(target, &old) != 0 || lstat(path, &link) != 0) {
-            close_after(target, false);
-            return replace_status::cannot_open;
-        }
-        if (!S_ISREG(old.st_mode)) {
-            close_after(target, false);
-            errno = EINVAL;
-            return replace_status::cannot_open;
-        }
-        if (S_ISLNK(link.st_mode) || old.st_nlink > 1)
+        switch (inspect_target(target, path, old, file)) {
+        case target_kind::renamable:
+            break;
+        case target_kind::in_place:
             return rewrite_in_place(target, data, size);
-    } else if (lstat(path, &link) == 0) {
-        // A link to nowhere: creating a file where it points is not asked for,
-        // and renaming over it would lose the link.
-        errno = ENOENT;
-        return replace_status::cannot_open;
+        case target_kind::refused:
+            close_after(target, false);
+            return replace_status::cannot_open;
+        }
+    } else {
+        struct stat link {};
+        if (lstat(path, &link) == 0) {
+            // A link to nowhere: creating a file where it points is not asked
+            // for, and renaming over it would lose the link.
+            errno = ENOENT;
+            return replace_status::cannot_open;
+        }
+        std::snprintf(file, sizeof file, "%s", path);
     }
 
+    char folder[path_capacity];
+    char temporary[path_capacity];
+    if (!temporary_names(file, folder, temporary))
+        return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
+
     const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
-    switch (write_temporary(temporary, exists ? &old : nullptr, mode, data, size)) {
+    int written = -1;
+    switch (write_temporary(temporary, exists ? &old : nullptr, mode, data, size, written)) {
     case temporary_result::written:
         break;
     case temporary_result::not_creatable:
-    case temporary_result::owner_not_kept:
-        if (exists)
-            return rewrite_in_place(target, data, size);
-        return replace_status::cannot_open;
+    case temporary_result::attributes_not_kept:
+        return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
     case temporary_result::failed:
+        if (exists)
+            close_after(target, false);
+        return replace_status::cannot_write;
+    }
+
+    if (rename(temporary, file) != 0) {
+        // EBUSY: the name is a mount point; EXDEV: it is on another mount.
+        const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
+        close_after(written, false);
+        remove_temporary(temporary);
+        if (exists && name_not_replaceable)
+            return rewrite_in_place(target, data, size);
         if (exists)
             close_after(target, false);
         return replace_status::cannot_write;
     }
     if (exists)
         close(target);
-
-    if (rename(temporary, path) != 0) {
-        remove_temporary(temporary);
-        return replace_status::cannot_write;
-    }
-    return sync_folder(folder) ? replace_status::replaced : replace_status::cannot_write;
+    const bool flushed = flush_rename(folder, written);
+    return close_after(written, flushed) ? replace_status::replaced : replace_status::cannot_write;
 }

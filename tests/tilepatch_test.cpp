@@ -235,19 +235,26 @@ TEST(TilepatchWrite, KeepsAnotherUsersOwnership)
     EXPECT_EQ(after.st_gid, unprivileged_id);
 }
 
-TEST(TilepatchWrite, ASymbolicLinkStaysALinkAndItsTargetIsPatched)
+// The file at the end of a chain of links is replaced whole, in its own
+// folder, and every link stays as it was.
+TEST(TilepatchWrite, ASymbolicLinkStaysALinkAndItsTargetIsReplaced)
 {
     patch_folder f;
-    fs::create_directory(f.folder / "store");
-    fs::rename(f.level, f.folder / "store" / "real.pln");
-    fs::create_symlink("store/real.pln", f.level);
+    fs::create_directories(f.folder / "store" / "deep");
+    fs::rename(f.level, f.folder / "store" / "deep" / "real.pln");
+    fs::create_symlink("deep/real.pln", f.folder / "store" / "hop.pln");
+    fs::create_symlink("store/hop.pln", f.level);
+    const struct stat before = stat_of(f.folder / "store" / "deep" / "real.pln");
 
     ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
 
-    EXPECT_TRUE(fs::is_symlink(f.level));
-    EXPECT_EQ(fs::read_symlink(f.level), "store/real.pln");
-    EXPECT_EQ(read_file(f.folder / "store" / "real.pln"), f.new_level);
-    EXPECT_EQ(names_in(f.folder / "store"), std::vector<std::string>{"real.pln"});
+    EXPECT_EQ(fs::read_symlink(f.level), "store/hop.pln");
+    EXPECT_EQ(fs::read_symlink(f.folder / "store" / "hop.pln"), "deep/real.pln");
+    EXPECT_EQ(read_file(f.folder / "store" / "deep" / "real.pln"), f.new_level);
+    EXPECT_NE(stat_of(f.folder / "store" / "deep" / "real.pln").st_ino, before.st_ino);
+    EXPECT_EQ(names_in(f.folder / "store" / "deep"), std::vector<std::string>{"real.pln"});
+    EXPECT_EQ(names_in(f.folder.path()),
+              (std::vector<std::string>{"level1.pln", "store", "tiles.pln"}));
 }
 
 TEST(TilepatchWrite, AHardLinkedLevelStaysOneFile)
@@ -312,6 +319,22 @@ TEST_F(TilepatchUnprivileged, AReadOnlyFolderWithAWritableLevelIsRewrittenInPlac
     EXPECT_EQ(stat_of(f.level).st_ino, before.st_ino);
 }
 
+// A drop box: the folder can be written and searched but not listed, so it
+// cannot be opened to flush the rename; its file system is flushed instead.
+TEST_F(TilepatchUnprivileged, AFolderThatCanBeWrittenButNotReadStillWorks)
+{
+    fs::permissions(f.folder.path(), fs::perms::owner_write | fs::perms::owner_exec
+                                         | fs::perms::group_write | fs::perms::group_exec
+                                         | fs::perms::others_write | fs::perms::others_exec);
+
+    const run_result result = run_tool(tool, f.folder.path(), as_user);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+}
+
 TEST_F(TilepatchUnprivileged, AnUnreadableTileSourceIsRefused)
 {
     fs::permissions(f.folder / "tiles.pln", fs::perms::none);
@@ -362,6 +385,33 @@ INSTANTIATE_TEST_SUITE_P(Owners, TilepatchOwnership,
                          testing::Values(ownership_case{"another_group", unprivileged_id, 0},
                                          ownership_case{"another_owner", 0, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// In a rootless container the level's owner may be one that the user
+// namespace cannot map: the file is writable, but no new file can be given
+// that owner, so it is rewritten in place and keeps it.
+TEST(TilepatchHostile, AnOwnerThatAUserNamespaceCannotMapIsKept)
+{
+    if (!running_as_root())
+        GTEST_SKIP() << "needs root to give the level to an unmapped owner";
+    patch_folder f;
+    constexpr unsigned unmapped = 4321;
+    ASSERT_EQ(chown(f.level.c_str(), unmapped, unmapped), 0);
+    fs::permissions(f.level, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec
+                                                | fs::perms::others_exec));
+    const struct stat before = stat_of(f.level);
+
+    const run_result result =
+        run_tool({"unshare", "--user", "--map-root-user", tool}, f.folder.path());
+
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, report);
+    const struct stat after = stat_of(f.level);
+    EXPECT_EQ(read_file(f.level), f.new_level);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, unmapped);
+    EXPECT_EQ(after.st_gid, unmapped);
+    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
+}
 
 TEST(TilepatchHostile, ASparseGigabyteLevelIsCutToItsFirstImage)
 {

@@ -1,0 +1,233 @@
+// Both tools on really mounted file systems and setups where users keep
+// their data: each case mounts one, lays out a folder per scenario, and
+// checks the whole outcome of each run there.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include "mounts.h"
+
+namespace {
+
+const std::string tilepatch = TILEPATCH_PATH;
+const std::string zerofill = ZEROFILL_PATH;
+
+const bytes old_level = patterned(4096, 0);
+const bytes tiles = patterned(4096, 128);
+const bytes old_blank = patterned(3000, 1);
+const bytes blank(4096, '\0');
+
+enum class outcome { works, full, read_only };
+
+struct filesystem_case {
+    const char* name;
+    // Mounts the file system below `scratch` and returns the folder on it
+    // to work in.
+    std::function<fs::path(const fs::path& scratch, mount_stack&)> mount;
+    outcome expected = outcome::works;
+    // Turns the laid-out folder `root` into the setup under test (full, read
+    // only, files mounted over the targets) and returns the folder to run in.
+    std::function<fs::path(const fs::path& root, const fs::path& scratch, mount_stack&)> seal =
+        [](const fs::path& root, const fs::path&, mount_stack&) { return root; };
+};
+
+void PrintTo(const filesystem_case& c, std::ostream* os) { *os << c.name; }
+
+fs::path sparse_image(const fs::path& scratch, std::uintmax_t size)
+{
+    const fs::path image = scratch / "image";
+    write_file(image, "");
+    fs::resize_file(image, size);
+    return image;
+}
+
+// A file system made by `make` (its command, then the image) on a loop
+// device, mounted by `mount_with` (its command, then device and point).
+auto on_loop(std::uintmax_t size, std::vector<std::string> make,
+             std::vector<std::string> mount_with = {"mount"})
+{
+    return [=](const fs::path& scratch, mount_stack& mounts) {
+        const fs::path image = sparse_image(scratch, size);
+        std::vector<std::string> command = make;
+        command.push_back(image.string());
+        run_or_throw(command);
+        const std::string device = mounts.attach_loop(image);
+        const fs::path point = scratch / "mnt";
+        fs::create_directory(point);
+        command = mount_with;
+        command.push_back(device);
+        command.push_back(point.string());
+        mounts.mount(command, point);
+        // The folder, not the root, so that lost+found stays out of sight.
+        fs::create_directory(point / "data");
+        return point / "data";
+    };
+}
+
+fs::path on_tmpfs(const fs::path& scratch, mount_stack& mounts, const std::string& size)
+{
+    const fs::path point = scratch / "mnt";
+    fs::create_directory(point);
+    mounts.mount({"mount", "-t", "tmpfs", "-o", "size=" + size, "tiletools-test", point.string()},
+                 point);
+    return point;
+}
+
+fs::path plain_folder(const fs::path& scratch, mount_stack&)
+{
+    fs::create_directory(scratch / "data");
+    return scratch / "data";
+}
+
+// Fills the file system that holds `root` until not one more byte fits.
+fs::path fill_up(const fs::path& root, const fs::path&, mount_stack&)
+{
+    std::FILE* filler = std::fopen((root / "filler").c_str(), "wb");
+    if (!filler)
+        throw std::runtime_error("cannot make the filler");
+    const bytes chunk(4096, 'f');
+    std::setvbuf(filler, nullptr, _IONBF, 0);
+    while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {
+    }
+    while (std::fwrite("f", 1, 1, filler) == 1) {
+    }
+    std::fclose(filler);
+    return root;
+}
+
+// The laid-out folder seen through a read-only bind mount.
+fs::path read_only_view(const fs::path& root, const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path point = scratch / "read-only";
+    fs::create_directory(point);
+    mounts.mount({"mount", "--bind", root.string(), point.string()}, point);
+    run_or_throw({"mount", "-o", "remount,bind,ro", point.string()});
+    return point;
+}
+
+// Each target that exists is a mount point: a file elsewhere, bind-mounted
+// over it, as a container's volume is.
+fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch,
+                              mount_stack& mounts)
+{
+    const fs::path volumes = scratch / "volumes";
+    fs::create_directory(volumes);
+    for (const char* target : {"tilepatch/level1.pln", "zerofill_replacing/empty.til"}) {
+        const fs::path volume = volumes / fs::path(target).filename();
+        fs::copy_file(root / target, volume);
+        mounts.mount({"mount", "--bind", volume.string(), (root / target).string()},
+                     root / target);
+    }
+    return root;
+}
+
+const filesystem_case cases[] = {
+    {"ext4", on_loop(16 << 20, {"mkfs.ext4", "-q", "-F"})},
+    {"xfs", on_loop(300 << 20, {"mkfs.xfs", "-q", "-f"})},
+    {"btrfs", on_loop(128 << 20, {"mkfs.btrfs", "-q", "-f"})},
+    {"tmpfs", [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m"); }},
+    {"fat",
+     [](const fs::path& scratch, mount_stack& mounts) {
+         const fs::path image = scratch / "image";
+         run_or_throw({"mkfs.fat", "-C", image.string(), "8192"});
+         const fs::path point = scratch / "mnt";
+         fs::create_directory(point);
+         mounts.mount({"fusefat", "-o", "rw+", image.string(), point.string()}, point);
+         return point;
+     }},
+    {"exfat", on_loop(8 << 20, {"mkfs.exfat"}, {"mount.exfat-fuse"})},
+    {"bind_mounted_files", plain_folder, outcome::works, volumes_over_targets},
+    {"full_tmpfs", [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
+     outcome::full, fill_up},
+    {"read_only_bind_mount", plain_folder, outcome::read_only, read_only_view},
+};
+
+struct scenario {
+    const char* folder;
+    const std::string& tool;
+    const char* target;
+    std::optional<bytes> old_content; // none: the target starts missing
+    bytes new_content;
+    std::vector<std::string> names;   // the folder's names, before and after
+    bytes success_out;
+    const char* failure_word;         // "open" or "write" follows "Unable to "
+};
+
+std::vector<scenario> scenarios(outcome expected)
+{
+    const char* word = expected == outcome::read_only ? "open" : "write";
+    return {
+        {"tilepatch", tilepatch, "level1.pln", old_level, patched(old_level, tiles),
+         {"level1.pln", "tiles.pln"}, "4096 8x8 tiles written to level1.pln", word},
+        {"zerofill_creating", zerofill, "empty.til", std::nullopt, blank, {"empty.til"}, "",
+         word},
+        {"zerofill_replacing", zerofill, "empty.til", old_blank, blank, {"empty.til"}, "",
+         word},
+    };
+}
+
+void lay_out(const fs::path& root, outcome expected)
+{
+    for (const scenario& s : scenarios(expected)) {
+        fs::create_directory(root / s.folder);
+        if (s.old_content)
+            write_file(root / s.folder / s.target, *s.old_content);
+    }
+    write_file(root / "tilepatch" / "tiles.pln", tiles);
+}
+
+class FileSystems : public testing::TestWithParam<filesystem_case> {};
+
+TEST_P(FileSystems, BothToolsWorkOrSayWhy)
+{
+    SKIP_WITHOUT_MOUNTS();
+    const filesystem_case& c = GetParam();
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path laid_out = c.mount(scratch.path(), mounts);
+    lay_out(laid_out, c.expected);
+    const fs::path root = c.seal(laid_out, scratch.path(), mounts);
+
+    for (const scenario& s : scenarios(c.expected)) {
+        SCOPED_TRACE(s.folder);
+        const fs::path folder = root / s.folder;
+        const fs::path target = folder / s.target;
+        const run_result r = run_tool(s.tool, folder);
+        const bool on_stdout = s.tool == tilepatch;
+        const bytes& said = on_stdout ? r.out : r.err;
+        EXPECT_EQ(on_stdout ? r.err : r.out, "");
+        if (c.expected == outcome::works) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(said, s.success_out);
+            EXPECT_EQ(read_file(target), s.new_content);
+            EXPECT_EQ(names_in(folder), s.names);
+        } else {
+            EXPECT_EQ(r.status, on_stdout ? 255 : 1);
+            EXPECT_EQ(said, "Unable to " + std::string(s.failure_word) + " " + s.target + "\n");
+            if (s.old_content) {
+                EXPECT_EQ(read_file(target), *s.old_content);
+                EXPECT_EQ(names_in(folder), s.names);
+            } else {
+                EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+            }
+        }
+        if (s.tool == tilepatch) {
+            EXPECT_EQ(read_file(folder / "tiles.pln"), tiles);
+        }
+    }
+    // A file mounted over a target is rewritten where it really lives.
+    const fs::path volumes = scratch / "volumes";
+    if (fs::exists(volumes)) {
+        EXPECT_EQ(read_file(volumes / "level1.pln"), patched(old_level, tiles));
+        EXPECT_EQ(read_file(volumes / "empty.til"), blank);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounted, FileSystems, testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

@@ -1,0 +1,109 @@
+#include "mounts.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+std::string why_mounts_are_unavailable()
+{
+    if (!running_as_root())
+        return "mounting needs root";
+    if (access("/dev/loop-control", F_OK) != 0)
+        return "this machine has no /dev/loop-control";
+    if (access("/dev/fuse", F_OK) != 0)
+        return "this machine has no /dev/fuse";
+    return "";
+}
+
+void run_or_throw(const std::vector<std::string>& command)
+{
+    const run_result r = run_tool(command, fs::current_path());
+    if (r.status != 0) {
+        std::string line;
+        for (const std::string& word : command)
+            line += word + " ";
+        throw std::runtime_error(line + "failed with status " + std::to_string(r.status) + ": "
+                                 + r.out + r.err);
+    }
+}
+
+mount_stack::~mount_stack()
+{
+    undo_all();
+}
+
+std::string mount_stack::attach_loop(const fs::path& image)
+{
+    const run_result r =
+        run_tool({"losetup", "--find", "--show", image.string()}, fs::current_path());
+    std::string device = r.out.substr(0, r.out.find('\n'));
+    if (r.status != 0 || device.empty())
+        throw std::runtime_error("losetup " + image.string() + ": " + r.err);
+    made_.push_back({false, device});
+    return device;
+}
+
+void mount_stack::mount(const std::vector<std::string>& command, const fs::path& point)
+{
+    run_or_throw(command);
+    made_.push_back({true, point.string()});
+}
+
+namespace {
+
+// A FUSE daemon lets go of its device a moment after the unmount, and a
+// busy device or mount can be retried.
+template <typename Step> bool with_retries(Step step)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (step())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt < 10 ? 1 : 5)));
+    }
+    return false;
+}
+
+bool undo(const std::string& name, bool is_mount)
+{
+    if (is_mount)
+        return with_retries([&] { return umount2(name.c_str(), 0) == 0 || errno == EINVAL; });
+    return with_retries(
+        [&] { return run_tool({"losetup", "-d", name}, fs::current_path()).status == 0; });
+}
+
+} // namespace
+
+void mount_stack::unmount(const fs::path& point)
+{
+    if (made_.empty() || !made_.back().is_mount || made_.back().name != point.string())
+        throw std::logic_error("unmount out of order: " + point.string());
+    if (!undo(point.string(), true))
+        throw std::runtime_error("cannot unmount " + point.string());
+    made_.pop_back();
+}
+
+void mount_stack::detach_loop(const std::string& device)
+{
+    const auto found = std::find_if(made_.begin(), made_.end(), [&](const made& m) {
+        return !m.is_mount && m.name == device;
+    });
+    if (found == made_.end())
+        throw std::logic_error("not attached here: " + device);
+    if (!undo(device, false))
+        throw std::runtime_error("cannot detach " + device);
+    made_.erase(found);
+}
+
+void mount_stack::undo_all()
+{
+    while (!made_.empty()) {
+        const made last = made_.back();
+        made_.pop_back();
+        undo(last.name, last.is_mount);
+    }
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// Real mounts for tests: file systems on loop devices, tmpfs, FUSE and bind
+// mounts, each undone exactly, by mount point and device name, when the
+// object that made it goes, also when a test fails.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+// Why this machine cannot mount file systems for a test (not root, no loop
+// or FUSE device), or empty when it can.
+std::string why_mounts_are_unavailable();
+
+// Skips the test, saying why, where mounts are unavailable. Where the
+// environment sets TILETOOLS_REQUIRE_MOUNTS (as CI does) the test fails
+// instead, so that a machine that cannot mount never passes it silently.
+#define SKIP_WITHOUT_MOUNTS()                                                          \
+    do {                                                                               \
+        const std::string why = why_mounts_are_unavailable();                         \
+        if (!why.empty()) {                                                            \
+            if (std::getenv("TILETOOLS_REQUIRE_MOUNTS"))                               \
+                FAIL() << "mounts are required here, but " << why;                    \
+            GTEST_SKIP() << why;                                                       \
+        }                                                                              \
+    } while (false)
+
+// Runs `command`, throwing with what it said when it fails.
+void run_or_throw(const std::vector<std::string>& command);
+
+class mount_stack {
+public:
+    mount_stack() = default;
+    ~mount_stack();
+    mount_stack(const mount_stack&) = delete;
+    mount_stack& operator=(const mount_stack&) = delete;
+
+    // Attaches `image` to a free loop device and returns the device's name.
+    std::string attach_loop(const fs::path& image);
+    // Runs `command`, which mounts something on `point`, and records it.
+    void mount(const std::vector<std::string>& command, const fs::path& point);
+    // Unmounts the last mount made, which must be `point`.
+    void unmount(const fs::path& point);
+    // Detaches the loop device `device`, which this object attached.
+    void detach_loop(const std::string& device);
+    // Undoes everything still in place, newest first.
+    void undo_all();
+
+private:
+    struct made {
+        bool is_mount;
+        std::string name; // mount point or loop device
+    };
+    std::vector<made> made_;
+};
