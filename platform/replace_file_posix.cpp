@@ -47,11 +47,13 @@ bool close_after(int fd, bool ok)
 }
 
 // Removes a temporary file after a failure, keeping the failure's errno.
-void remove_temporary(const char* temporary)
+// Returns whether it is gone.
+bool remove_temporary(const char* temporary)
 {
     const int saved = errno;
-    unlink(temporary);
+    const bool removed = unlink(temporary) == 0;
     errno = saved;
+    return removed;
 }
 
 // The file system has no such operation (FAT has no Unix owner or mode; some
@@ -268,8 +270,9 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
         // EBUSY: the name is a mount point; EXDEV: it is on another mount.
         const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
         close_after(written, false);
-        remove_temporary(temporary);
-        if (exists && name_not_replaceable)
+        // A temporary file that cannot be removed is a failure to report, not
+        // a file to leave behind unmentioned.
+        if (remove_temporary(temporary) && exists && name_not_replaceable)
             return rewrite_in_place(target, data, size);
         if (exists)
             close_after(target, false);

@@ -6,8 +6,17 @@
 //  - status 0 comes only with the new content;
 //  - a failed run that was not killed leaves no temporary file;
 //  - what the tool said is a documented message, or nothing;
+//  - a failure that was not the message's own write is said;
 //  - a run that the C runtime could not start (status 127) changed nothing;
 //  - after a kill, a plain run still succeeds despite any leftover file.
+// Where the target is rewritten in place (a hard-linked or a bind-mounted
+// level) a failure may leave a mix, and the rules there are that status 0
+// comes only with the new content and a failure is always said.
+//
+// Some calls have a fixed expected outcome as well: a failed flush, close
+// or rename of the new file must fail the run, while a file system that
+// cannot set a mode or owner, or flush a folder, must not. And in the clean
+// run the new file is flushed before the rename, the folder after it.
 
 #include <gtest/gtest.h>
 
@@ -20,7 +29,9 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <tuple>
 
+#include "mounts.h"
 #include "tool_runner.h"
 
 namespace {
@@ -29,37 +40,79 @@ struct scenario {
     const char* name;
     std::string tool;
     std::string target;                      // the file whose safety is checked
-    std::function<void(const fs::path&)> lay_out;
+    std::function<void(const fs::path&, mount_stack&)> lay_out;
     std::optional<bytes> old_content;        // none: the target starts missing
     bytes new_content;
     std::vector<std::string> names_after;    // the folder after a clean run
     bool speaks_on_stdout;                   // else on stderr
     bytes success_output;
     std::set<bytes> failure_messages;
+    bool in_place = false;                   // rewritten in place, not renamed
+    bool needs_mounts = false;
 };
 
 void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
 
-// The system calls of one run in order, as (name, occurrence) pairs.
-std::vector<std::pair<std::string, int>> traced_calls(const scenario& s)
+// What a traced call works on, where that decides its expected outcome.
+enum class role { other, new_file, folder, rename };
+
+struct call {
+    std::string name;
+    int occurrence;
+    role on;
+};
+
+// The system calls of one clean run in order, each with its occurrence and
+// its role: the fds of the temporary file and of the folder are followed
+// from the openat that made them to their close.
+std::vector<call> traced_calls(const scenario& s)
 {
     scratch_folder folder;
-    s.lay_out(folder.path());
-    const fs::path trace = folder / ".trace";
+    mount_stack mounts;
+    s.lay_out(folder.path(), mounts);
+    const fs::path trace = folder.path().parent_path() / (folder.path().filename().string() + ".trace");
     const run_result traced =
         run_tool({"strace", "-f", "-qq", "-o", trace.string(), s.tool}, folder.path());
     EXPECT_EQ(traced.status, 0) << traced.err;
 
-    std::vector<std::pair<std::string, int>> calls;
+    std::vector<call> calls;
     std::map<std::string, int> seen;
+    std::map<std::string, role> fds;
     std::istringstream lines(read_file(trace));
-    const std::regex call(R"(^(?:\d+ +)?([a-z_0-9]+)\()");
+    fs::remove(trace);
+    const std::regex syscall(R"(^(?:\d+ +)?([a-z_0-9]+)\((\d*))");
+    const std::regex opened(R"re(openat\(AT_FDCWD, "[^"]*", ([A-Z_|]+).*\) = (\d+))re");
     std::string line;
     std::smatch match;
-    while (std::getline(lines, line))
-        if (std::regex_search(line, match, call))
-            calls.emplace_back(match[1], ++seen[match[1]]);
+    while (std::getline(lines, line)) {
+        if (!std::regex_search(line, match, syscall))
+            continue;
+        const std::string name = match[1];
+        const std::string fd = match[2];
+        role on = name == "rename" ? role::rename : role::other;
+        if (fds.count(fd) && (name == "fsync" || name == "close" || name == "syncfs"))
+            on = fds[fd];
+        if (name == "close")
+            fds.erase(fd);
+        std::smatch open_match;
+        if (std::regex_search(line, open_match, opened)) {
+            const std::string flags = open_match[1];
+            if (flags.find("O_DIRECTORY") != std::string::npos)
+                fds[open_match[2]] = role::folder;
+            else if (flags.find("O_EXCL") != std::string::npos)
+                fds[open_match[2]] = role::new_file;
+        }
+        calls.push_back({name, ++seen[name], on});
+    }
     return calls;
+}
+
+// Where in `calls` the first call named `name` in role `on` stands.
+std::ptrdiff_t position(const std::vector<call>& calls, const std::string& name, role on)
+{
+    const auto found = std::find_if(calls.begin(), calls.end(),
+                                    [&](const call& c) { return c.name == name && c.on == on; });
+    return found == calls.end() ? -1 : found - calls.begin();
 }
 
 bool is_write_call(const std::string& name)
@@ -75,14 +128,25 @@ struct tally {
     int failed_calls = 0;
     int kills = 0;
     int start_failures = 0;
+    int expected_outcomes = 0;
     std::vector<std::string> violations;
 };
 
+// What one injected run must end in, beyond the general rules.
+enum class expect { any, failure, success };
+
+bool said_failure_message(const scenario& s, const bytes& said)
+{
+    return s.failure_messages.count(said) > 0;
+}
+
 // Runs the tool once with `injection` and checks the outcome.
-void run_injected(const scenario& s, const std::string& injection, bool kill, tally& t)
+void run_injected(const scenario& s, const std::string& injection, bool kill, tally& t,
+                  expect expected = expect::any)
 {
     scratch_folder folder;
-    s.lay_out(folder.path());
+    mount_stack mounts;
+    s.lay_out(folder.path(), mounts);
     const run_result r = run_tool(
         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection, s.tool},
         folder.path());
@@ -106,14 +170,26 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
             violation("a failed start changed the target");
         return;
     }
-    if (content != s.old_content && content != s.new_content)
+    if (!s.in_place && content != s.old_content && content != s.new_content)
         violation("the target holds neither its old nor its new content");
     if (r.status == 0 && content != s.new_content)
         violation("status 0 without the new content");
+    // A signal ends a run without a word: a kill, or the loader crashing on a
+    // failed call before main.
+    const bool signalled = r.status > 128;
+    if (!signalled && r.status != 0 && !said_failure_message(s, said)
+        && injection.rfind("write:", 0) != 0)
+        violation("a failure that was not said");
+    if (expected == expect::failure && (r.status == 0 || !said_failure_message(s, said)))
+        violation("this failure must fail the run");
+    if (expected == expect::success && (r.status != 0 || content != s.new_content))
+        violation("this failure must not fail the run");
+    if (expected != expect::any)
+        ++t.expected_outcomes;
     // A message whose own write failed is missing; a kill may come after the
     // report.
     const bool said_success = said == s.success_output;
-    const bool said_failure = s.failure_messages.count(said) > 0;
+    const bool said_failure = said_failure_message(s, said);
     if (!said.empty() && !(r.status == 0 && said_success) && !(r.status != 0 && said_failure)
         && !(killed && said_success))
         violation("an undocumented or misplaced message");
@@ -121,7 +197,9 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
         violation("output on the wrong stream");
     if (kill && !killed && r.status != 0)
         violation("a kill that did not kill");
-    if (!killed && names_in(folder.path()) != s.names_after) {
+    // A temporary file whose removal failed cannot be gone.
+    const bool removal_failed = injection.rfind("unlink:", 0) == 0 && r.status != 0;
+    if (!killed && !removal_failed && names_in(folder.path()) != s.names_after) {
         // A failure before the old content was replaced keeps the old names.
         std::vector<std::string> old_names = s.names_after;
         if (!s.old_content)
@@ -138,24 +216,64 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
 
 class FaultInjection : public testing::TestWithParam<scenario> {};
 
+// A failed flush, close or rename of the new file, or a failed flush of the
+// folder, must fail the run.
+expect outcome_of_failing(const scenario& s, const call& c)
+{
+    // In place, the temporary file is only made and dropped again.
+    if (s.in_place)
+        return expect::any;
+    const bool flush_or_close = c.name == "fsync" || c.name == "close" || c.name == "syncfs";
+    if (c.on == role::rename || (c.on == role::new_file && flush_or_close)
+        || (c.on == role::folder && c.name == "fsync"))
+        return expect::failure;
+    return expect::any;
+}
+
+// Errors that say "the file system cannot do this" rather than "it failed",
+// where the rewrite must go on: each as (call, role, error).
+const std::vector<std::tuple<std::string, role, std::string>> unsupported_errors = {
+    {"fchmod", role::other, "ENOSYS"}, {"fchmod", role::other, "EOPNOTSUPP"},
+    {"fchown", role::other, "ENOSYS"}, {"fchown", role::other, "EOPNOTSUPP"},
+    {"fsync", role::folder, "EINVAL"},
+};
+
 TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
 {
     const scenario& s = GetParam();
+    if (s.needs_mounts)
+        SKIP_WITHOUT_MOUNTS();
     tally t;
-    for (const auto& [name, occurrence] : traced_calls(s)) {
+    const std::vector<call> calls = traced_calls(s);
+    for (const call& c : calls) {
         // The first execve is strace starting the tool, not the tool's own call.
-        if (name == "execve")
+        if (c.name == "execve")
             continue;
-        const std::string when = ":when=" + std::to_string(occurrence);
-        run_injected(s, name + ":error=" + (is_write_call(name) ? "ENOSPC" : "EIO") + when,
-                     false, t);
+        const std::string when = ":when=" + std::to_string(c.occurrence);
+        run_injected(s, c.name + ":error=" + (is_write_call(c.name) ? "ENOSPC" : "EIO") + when,
+                     false, t, outcome_of_failing(s, c));
         ++t.failed_calls;
-        run_injected(s, name + ":signal=KILL" + when, true, t);
+        run_injected(s, c.name + ":signal=KILL" + when, true, t);
         ++t.kills;
+        for (const auto& [name, on, error] : unsupported_errors)
+            if (c.name == name && c.on == on) {
+                run_injected(s, name + ":error=" + error + when, false, t, expect::success);
+                ++t.failed_calls;
+            }
     }
-    std::printf("%s: %d runs with a failed call (%d of them stopped the runtime before main), "
-                "%d runs killed at a call, %zu violations\n",
-                s.name, t.failed_calls, t.start_failures, t.kills, t.violations.size());
+    if (!s.in_place) {
+        // The new file is on disk before its name is, and the name after it.
+        const std::ptrdiff_t file_flush = position(calls, "fsync", role::new_file);
+        const std::ptrdiff_t rename = position(calls, "rename", role::rename);
+        const std::ptrdiff_t folder_flush = position(calls, "fsync", role::folder);
+        EXPECT_GE(file_flush, 0);
+        EXPECT_LT(file_flush, rename);
+        EXPECT_LT(rename, folder_flush);
+    }
+    std::printf("%s: %d runs with a failed call (%d of them stopped the runtime before main, "
+                "%d with a fixed expected outcome), %d runs killed at a call, %zu violations\n",
+                s.name, t.failed_calls, t.start_failures, t.expected_outcomes, t.kills,
+                t.violations.size());
     EXPECT_GT(t.failed_calls, 0);
     for (const std::string& v : t.violations)
         ADD_FAILURE() << v;
@@ -169,26 +287,71 @@ const std::set<bytes> tilepatch_messages = {
 const std::set<bytes> zerofill_messages = {"Unable to open empty.til\n",
                                            "Unable to write empty.til\n"};
 
+// tilepatch on a whole level and tile source, with `more` done to the
+// folder after them and `more_names` beside them afterwards. A scenario
+// whose extra names are set is rewritten in place.
+scenario tilepatch_scenario(const char* name,
+                            std::function<void(const fs::path&, mount_stack&)> more,
+                            std::vector<std::string> more_names = {},
+                            bool needs_mounts = false)
+{
+    std::vector<std::string> names = {"level1.pln", "tiles.pln"};
+    names.insert(names.end(), more_names.begin(), more_names.end());
+    std::sort(names.begin(), names.end());
+    scenario s{name,
+               TILEPATCH_PATH,
+               "level1.pln",
+               [more](const fs::path& folder, mount_stack& mounts) {
+                   write_file(folder / "level1.pln", patterned(4096, 0));
+                   write_file(folder / "tiles.pln", patterned(4096, 128));
+                   more(folder, mounts);
+               },
+               patterned(4096, 0),
+               patched(patterned(4096, 0), patterned(4096, 128)),
+               names,
+               true,
+               "4096 8x8 tiles written to level1.pln",
+               tilepatch_messages};
+    s.in_place = !more_names.empty();
+    s.needs_mounts = needs_mounts;
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, FaultInjection,
     testing::Values(
-        scenario{"tilepatch", TILEPATCH_PATH, "level1.pln",
-                 [](const fs::path& folder) {
-                     write_file(folder / "level1.pln", patterned(4096, 0));
-                     write_file(folder / "tiles.pln", patterned(4096, 128));
-                 },
-                 patterned(4096, 0), patched(patterned(4096, 0), patterned(4096, 128)),
-                 {"level1.pln", "tiles.pln"}, true,
-                 "4096 8x8 tiles written to level1.pln", tilepatch_messages},
+        tilepatch_scenario("tilepatch",
+                           [](const fs::path& folder, mount_stack&) {
+                               // Another owner, so that the owner is set too.
+                               if (running_as_root())
+                                   hand_to_unprivileged(folder / "level1.pln");
+                           }),
+        tilepatch_scenario("tilepatch_hard_linked",
+                           [](const fs::path& folder, mount_stack&) {
+                               fs::create_hard_link(folder / "level1.pln", folder / "copy.pln");
+                           },
+                           {"copy.pln"}),
+        tilepatch_scenario("tilepatch_bind_mounted",
+                           [](const fs::path& folder, mount_stack& mounts) {
+                               // The level a container's volume makes.
+                               fs::create_directory(folder / "volume");
+                               fs::rename(folder / "level1.pln", folder / "volume" / "level1.pln");
+                               write_file(folder / "level1.pln", "");
+                               mounts.mount({"mount", "--bind",
+                                             (folder / "volume" / "level1.pln").string(),
+                                             (folder / "level1.pln").string()},
+                                            folder / "level1.pln");
+                           },
+                           {"volume"}, true),
         scenario{"zerofill_replacing", ZEROFILL_PATH, "empty.til",
-                 [](const fs::path& folder) {
+                 [](const fs::path& folder, mount_stack&) {
                      write_file(folder / "empty.til", patterned(3000, 1));
                  },
                  patterned(3000, 1), bytes(4096, '\0'), {"empty.til"}, false, "",
                  zerofill_messages},
-        scenario{"zerofill_creating", ZEROFILL_PATH, "empty.til", [](const fs::path&) {},
-                 std::nullopt, bytes(4096, '\0'), {"empty.til"}, false, "",
-                 zerofill_messages}),
+        scenario{"zerofill_creating", ZEROFILL_PATH, "empty.til",
+                 [](const fs::path&, mount_stack&) {}, std::nullopt, bytes(4096, '\0'),
+                 {"empty.til"}, false, "", zerofill_messages}),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
