@@ -60,7 +60,12 @@ bool remove_temporary(const char* temporary)
 // FUSE and network file systems cannot flush a folder).
 bool not_supported(int error)
 {
-    return error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+    // ENOTSUP and EOPNOTSUPP are one value on Linux but not everywhere.
+    return error == ENOSYS || error == EOPNOTSUPP
+#if ENOTSUP != EOPNOTSUPP
+        || error == ENOTSUP
+#endif
+        ;
 }
 
 // The folder or its file system allows no new file.
@@ -244,7 +249,8 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
             errno = ENOENT;
             return replace_status::cannot_open;
         }
-        std::snprintf(file, sizeof file, "%s", path);
+        // It fits: a longer path would have failed to open above.
+        (void)std::snprintf(file, sizeof file, "%s", path);
     }
 
     char folder[path_capacity];
