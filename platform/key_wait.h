@@ -8,6 +8,9 @@
 //
 // At a POSIX terminal the terminal's settings are changed for the wait and
 // set back exactly before the call returns, also when an interrupt, quit,
-// hang-up or termination signal ends the process during the wait, and while
-// a Ctrl-Z has suspended it (they apply again when it is continued).
+// hang-up or termination signal ends the process during the wait (even a
+// stopped or background one), and while a Ctrl-Z has suspended it (they
+// apply again when it is continued). In the background the process stops
+// on SIGTTOU when it takes the terminal, as any terminal program does, and
+// waits on once brought to the foreground.
 void wait_for_key();

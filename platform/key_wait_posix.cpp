@@ -13,6 +13,10 @@ namespace {
 termios saved_settings;
 termios single_key_settings;
 
+// Set while single-key mode is wanted: a resume after Ctrl-Z puts it back
+// only then, never once the wait is over.
+volatile sig_atomic_t waiting = 0;
+
 // The signals that stop the wait early: Ctrl-C, Ctrl-\, a hang-up of the
 // terminal and kill's default end the tool; Ctrl-Z suspends it.
 constexpr int handled_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP};
@@ -20,7 +24,20 @@ constexpr std::size_t handled_count = sizeof handled_signals / sizeof handled_si
 struct sigaction previous_actions[handled_count];
 bool handler_installed[handled_count];
 
-// Every call in the handlers below is async-signal-safe.
+sigset_t all_handled_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : handled_signals)
+        sigaddset(&set, s);
+    return set;
+}
+
+// Every call in the handlers below is async-signal-safe. Each handler runs
+// with the other handled signals and SIGTTOU blocked: no signal lands
+// between its restore and its raise, and with SIGTTOU blocked the restore
+// goes through even from the background, where a stopped or background job
+// would otherwise stop again on it and never end.
 
 extern "C" void restore_terminal_and_end(int signal_number)
 {
@@ -37,19 +54,30 @@ extern "C" void restore_terminal_and_suspend(int signal_number)
     const int saved_errno = errno;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     (void)raise(signal_number);
-    // Continued by `fg`: the handler is back for the next Ctrl-Z, and the
-    // wait goes on with single keys.
+    // Continued: the handler is back for the next Ctrl-Z. A signal sent while
+    // the tool was stopped (a shell's kill sends SIGTERM, then SIGCONT) is
+    // let in first, so it ends the tool rather than wait behind a stop for
+    // the terminal. Then the wait goes on with single keys: in the
+    // background, retaking the terminal stops the tool again, as it would
+    // any terminal program.
     sigaction(signal_number, &suspending_action, nullptr);
-    tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings);
+    sigset_t let_in = all_handled_signals();
+    sigaddset(&let_in, SIGTTOU);
+    sigprocmask(SIG_UNBLOCK, &let_in, nullptr);
+    if (waiting)
+        tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings);
     errno = saved_errno;
 }
 
 // SA_RESETHAND puts back the default action on entry and SA_NODEFER lets
-// the handler's raise take effect at once.
-struct sigaction one_shot_action(void (*handler)(int))
+// the handler's raise take effect at once; the mask holds the other
+// handled signals and SIGTTOU.
+struct sigaction one_shot_action(void (*handler)(int), int signal_number)
 {
     struct sigaction action {};
-    sigemptyset(&action.sa_mask);
+    action.sa_mask = all_handled_signals();
+    sigdelset(&action.sa_mask, signal_number);
+    sigaddset(&action.sa_mask, SIGTTOU);
     action.sa_handler = handler;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     return action;
@@ -57,15 +85,14 @@ struct sigaction one_shot_action(void (*handler)(int))
 
 void install_restoring_handlers()
 {
-    suspending_action = one_shot_action(restore_terminal_and_suspend);
-    const struct sigaction ending_action = one_shot_action(restore_terminal_and_end);
+    suspending_action = one_shot_action(restore_terminal_and_suspend, SIGTSTP);
     for (std::size_t i = 0; i < handled_count; ++i) {
-        const struct sigaction& action =
-            handled_signals[i] == SIGTSTP ? suspending_action : ending_action;
+        const int s = handled_signals[i];
+        const struct sigaction action =
+            s == SIGTSTP ? suspending_action : one_shot_action(restore_terminal_and_end, s);
         // A signal the tool was started with ignored stays ignored.
-        handler_installed[i] = sigaction(handled_signals[i], nullptr, &previous_actions[i]) == 0
-            && previous_actions[i].sa_handler != SIG_IGN
-            && sigaction(handled_signals[i], &action, nullptr) == 0;
+        handler_installed[i] = sigaction(s, nullptr, &previous_actions[i]) == 0
+            && previous_actions[i].sa_handler != SIG_IGN && sigaction(s, &action, nullptr) == 0;
     }
 }
 
@@ -96,10 +123,20 @@ void wait_for_key()
     single_key_settings.c_cc[VTIME] = 0;
 
     install_restoring_handlers();
+    waiting = 1;
     // TCSANOW, not TCSAFLUSH: a key typed before the wait must stay queued.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings) == 0) {
+    // Started in the background, the tool stops here on SIGTTOU until `fg`.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings) == 0)
         block_until_input();
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
-    }
+
+    // The wait is over: no handled signal may now set single keys again or
+    // end the tool between the restore and the handlers' removal. One that
+    // came meanwhile takes its default action once they are gone.
+    const sigset_t handled = all_handled_signals();
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &handled, &before);
+    waiting = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
     remove_restoring_handlers();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -1,8 +1,9 @@
 // tilepatch at a real terminal: the tool runs on the far side of a
 // pseudo-terminal, started by a small watcher that, like a shell, runs it
-// as a foreground job and then tells the test what the tool left behind
-// (its status, its CPU time, the terminal's settings and any input still
-// unread).
+// as a foreground or background job, does job control on the test's
+// word (signals, fg, bg), and then tells the test what the tool left
+// behind (its status, its CPU time, the terminal's settings and any input
+// still unread).
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <vector>
+
+#include <poll.h>
 
 #include <pty.h>
 #include <sys/resource.h>
@@ -31,8 +35,45 @@ struct watch_result {
     char unread[16];          // input the tool left in the terminal
     int unread_length;
     int stops;                // how often the tool was suspended
+    int stop_signals[4];      // the signals that stopped it, in order
     bool restored_while_stopped;
 };
+
+// How the watcher runs the job.
+struct job_plan {
+    bool background = false;     // started with `&`: not the terminal's foreground
+    bool fg_when_stopped = true; // at once, as the test's word `F` would
+};
+
+// The test's words to the watcher, one byte each.
+constexpr char send_term = 'T';
+constexpr char send_hangup = 'H';
+constexpr char send_continue = 'C';
+constexpr char bring_to_foreground = 'F';
+constexpr char continue_in_background = 'B';
+
+// Carries out one word of the test on the job `child`.
+void act_on(char word, pid_t child)
+{
+    switch (word) {
+    case send_term:
+        kill(child, SIGTERM);
+        break;
+    case send_hangup:
+        kill(child, SIGHUP);
+        break;
+    case send_continue:
+    case continue_in_background:
+        kill(child, SIGCONT);
+        break;
+    case bring_to_foreground:
+        tcsetpgrp(STDIN_FILENO, child);
+        kill(child, SIGCONT);
+        break;
+    default:
+        break;
+    }
+}
 
 bool same_settings(const termios& a, const termios& b)
 {
@@ -41,9 +82,11 @@ bool same_settings(const termios& a, const termios& b)
 }
 
 // Runs in the child that owns the terminal: once `go_fd` has a byte or is
-// closed, starts the tool, waits for it, and reports on `result_fd`. Never
-// returns.
-[[noreturn]] void watch_tool(const fs::path& folder, int go_fd, int result_fd)
+// closed, starts the tool as `plan` says, carries out the words that come
+// on `word_fd`, tells of each stop on `event_fd`, waits for the tool's end
+// and reports on `result_fd`. Never returns.
+[[noreturn]] void watch_tool(const fs::path& folder, job_plan plan, int go_fd, int word_fd,
+                             int event_fd, int result_fd)
 {
     char go;
     while (read(go_fd, &go, 1) < 0 && errno == EINTR) {
@@ -55,9 +98,11 @@ bool same_settings(const termios& a, const termios& b)
     signal(SIGTTOU, SIG_IGN);
     const pid_t child = fork();
     if (child == 0) {
-        // Like a shell's job: a process group of its own, in the foreground.
+        // Like a shell's job: a process group of its own, in the foreground
+        // unless started in the background.
         setpgid(0, 0);
-        tcsetpgrp(STDIN_FILENO, getpid());
+        if (!plan.background)
+            tcsetpgrp(STDIN_FILENO, getpid());
         signal(SIGTTOU, SIG_DFL);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
@@ -65,23 +110,34 @@ bool same_settings(const termios& a, const termios& b)
             execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    setpgid(child, child);
     int status = 0;
     rusage usage{};
     for (;;) {
-        if (wait4(child, &status, WUNTRACED, &usage) < 0) {
-            if (errno == EINTR)
-                continue;
+        const pid_t changed = wait4(child, &status, WUNTRACED | WNOHANG, &usage);
+        if (changed < 0 && errno != EINTR)
             _exit(1);
+        if (changed == child) {
+            if (!WIFSTOPPED(status))
+                break;
+            // Suspended: the terminal must be the shell's again, and the
+            // shell takes it back.
+            termios stopped{};
+            tcgetattr(STDIN_FILENO, &stopped);
+            if (result.stops < 4)
+                result.stop_signals[result.stops] = WSTOPSIG(status);
+            result.stops += 1;
+            result.restored_while_stopped = same_settings(before, stopped);
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            if (plan.fg_when_stopped)
+                act_on(bring_to_foreground, child);
+            else if (write(event_fd, "S", 1) != 1)
+                _exit(1);
         }
-        if (!WIFSTOPPED(status))
-            break;
-        // Suspended: the terminal must be the shell's again. Then, as `fg`
-        // would, let it go on.
-        termios stopped{};
-        tcgetattr(STDIN_FILENO, &stopped);
-        result.stops += 1;
-        result.restored_while_stopped = same_settings(before, stopped);
-        kill(child, SIGCONT);
+        pollfd words{word_fd, POLLIN, 0};
+        char word;
+        if (poll(&words, 1, 10) > 0 && read(word_fd, &word, 1) == 1)
+            act_on(word, child);
     }
     // Back in the foreground, as a shell after its job.
     tcsetpgrp(STDIN_FILENO, getpgrp());
@@ -112,8 +168,11 @@ protected:
     int master = -1;
     int results[2] = {-1, -1};
     int go[2] = {-1, -1};
+    int words[2] = {-1, -1};
+    int events[2] = {-1, -1};
     pid_t watcher = -1;
     std::string screen;
+    job_plan plan;
 
     void SetUp() override
     {
@@ -121,6 +180,8 @@ protected:
         write_file(folder / "tiles.pln", patterned(4096, 128));
         ASSERT_EQ(pipe(results), 0);
         ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(words), 0);
+        ASSERT_EQ(pipe(events), 0);
     }
 
     void TearDown() override
@@ -132,7 +193,8 @@ protected:
         // Closing the terminal hangs up a tool still waiting there.
         if (master >= 0)
             close(master);
-        for (int fd : {results[0], results[1], go[0], go[1]})
+        for (int fd : {results[0], results[1], go[0], go[1], words[0], words[1], events[0],
+                       events[1]})
             if (fd >= 0)
                 close(fd);
     }
@@ -145,11 +207,25 @@ protected:
         if (watcher == 0) {
             close(results[0]);
             close(go[1]);
-            watch_tool(folder.path(), go[0], results[1]);
+            close(words[1]);
+            close(events[0]);
+            watch_tool(folder.path(), plan, go[0], words[0], events[1], results[1]);
         }
-        close(results[1]);
-        close(go[0]);
-        results[1] = go[0] = -1;
+        for (int* fd : {&results[1], &go[0], &words[0], &events[1]}) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+
+    // Tells the watcher to do one thing to the job.
+    void say(char word) { ASSERT_EQ(write(words[1], &word, 1), 1); }
+
+    // Waits until the watcher tells that the tool has stopped.
+    void await_stop()
+    {
+        char event;
+        ASSERT_TRUE(readable_within(events[0], std::chrono::seconds(10))) << "it did not stop";
+        ASSERT_EQ(read(events[0], &event, 1), 1);
     }
 
     void release()
@@ -187,8 +263,11 @@ protected:
     watch_result outcome()
     {
         watch_result result{};
-        EXPECT_TRUE(readable_within(results[0], std::chrono::seconds(10)))
-            << "the tool did not end";
+        result.status = -1;
+        if (!readable_within(results[0], std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the tool did not end";
+            return result;
+        }
         EXPECT_EQ(read(results[0], &result, sizeof result), static_cast<ssize_t>(sizeof result));
         return result;
     }
@@ -241,31 +320,130 @@ TEST_F(TilepatchAtATerminal, CtrlZHandsTheTerminalBackAndFgResumesTheWait)
     EXPECT_EQ(std::string(result.unread, static_cast<std::size_t>(result.unread_length)), "x");
 }
 
-struct signal_key {
+// Ends the wait with a key that sends a signal, or with kill(2).
+struct ending_signal {
     const char* name;
-    const char* key;
-    int status;
+    const char* key; // nullptr: sent with kill(2) by the watcher
+    char word;
+    int signal;
 };
 
-void PrintTo(const signal_key& k, std::ostream* os) { *os << k.name; }
+void PrintTo(const ending_signal& e, std::ostream* os) { *os << e.name; }
 
 class TilepatchInterrupted : public TilepatchAtATerminal,
-                             public testing::WithParamInterface<signal_key> {};
+                             public testing::WithParamInterface<ending_signal> {};
 
 TEST_P(TilepatchInterrupted, RestoresTheTerminalAndEndsAsTheSignalAsks)
 {
     start();
     await_report();
-    type(GetParam().key);
+    if (GetParam().key)
+        type(GetParam().key);
+    else
+        say(GetParam().word);
     const watch_result result = outcome();
 
-    EXPECT_EQ(result.status, GetParam().status);
+    EXPECT_EQ(result.status, 128 + GetParam().signal);
     EXPECT_TRUE(result.settings_restored);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, TilepatchInterrupted,
-                         testing::Values(signal_key{"ctrl_c", "\x03", 128 + SIGINT},
-                                         signal_key{"ctrl_backslash", "\x1c", 128 + SIGQUIT}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, TilepatchInterrupted,
+    testing::Values(ending_signal{"ctrl_c", "\x03", 0, SIGINT},
+                    ending_signal{"ctrl_backslash", "\x1c", 0, SIGQUIT},
+                    ending_signal{"sigterm", nullptr, send_term, SIGTERM},
+                    ending_signal{"sighup", nullptr, send_hangup, SIGHUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stopped job ended with a signal, as a shell's `kill %1` does: the signal,
+// then SIGCONT so that the job can act on it.
+struct stopped_ending {
+    const char* name;
+    bool background; // started with `&`; else stopped with Ctrl-Z
+    char word;
+    int signal;
+};
+
+void PrintTo(const stopped_ending& e, std::ostream* os) { *os << e.name; }
+
+class TilepatchStoppedJob : public TilepatchAtATerminal,
+                            public testing::WithParamInterface<stopped_ending> {};
+
+TEST_P(TilepatchStoppedJob, EndsOnTheSignalWithTheTerminalAsItWas)
+{
+    plan.background = GetParam().background;
+    plan.fg_when_stopped = false;
+    start();
+    await_report();
+    if (!GetParam().background)
+        type("\x1a");
+    await_stop();
+    say(GetParam().word);
+    say(send_continue);
+    const watch_result result = outcome();
+
+    EXPECT_EQ(result.stops, 1);
+    EXPECT_EQ(result.stop_signals[0], GetParam().background ? SIGTTOU : SIGTSTP);
+    EXPECT_TRUE(result.restored_while_stopped);
+    EXPECT_EQ(result.status, 128 + GetParam().signal);
+    EXPECT_TRUE(result.settings_restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, TilepatchStoppedJob,
+    testing::Values(stopped_ending{"background_sigterm", true, send_term, SIGTERM},
+                    stopped_ending{"background_sighup", true, send_hangup, SIGHUP},
+                    stopped_ending{"ctrl_z_sigterm", false, send_term, SIGTERM},
+                    stopped_ending{"ctrl_z_sighup", false, send_hangup, SIGHUP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A job that is resumed waits on for its key. In the background it stops
+// again when it retakes the terminal, as any terminal program does.
+struct resumed_job {
+    const char* name;
+    bool background;            // started with `&`; else stopped with Ctrl-Z
+    std::vector<char> resuming; // the words after the first stop
+    std::vector<int> stop_signals;
+};
+
+void PrintTo(const resumed_job& j, std::ostream* os) { *os << j.name; }
+
+class TilepatchResumedJob : public TilepatchAtATerminal,
+                            public testing::WithParamInterface<resumed_job> {};
+
+TEST_P(TilepatchResumedJob, WaitsOnAndOneKeyEndsIt)
+{
+    plan.background = GetParam().background;
+    plan.fg_when_stopped = false;
+    start();
+    await_report();
+    if (!GetParam().background)
+        type("\x1a");
+    for (const char word : GetParam().resuming) {
+        await_stop();
+        say(word);
+    }
+    // Going on, it waits.
+    EXPECT_FALSE(readable_within(results[0], std::chrono::milliseconds(300)));
+    type("x");
+    const watch_result result = outcome();
+
+    EXPECT_EQ(std::vector<int>(result.stop_signals, result.stop_signals + result.stops),
+              GetParam().stop_signals);
+    EXPECT_TRUE(result.restored_while_stopped);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.settings_restored);
+    EXPECT_EQ(std::string(result.unread, static_cast<std::size_t>(result.unread_length)), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, TilepatchResumedJob,
+    testing::Values(resumed_job{"background_then_fg", true, {bring_to_foreground}, {SIGTTOU}},
+                    resumed_job{"ctrl_z_then_sigcont_in_the_foreground", false,
+                                {bring_to_foreground}, {SIGTSTP}},
+                    resumed_job{"ctrl_z_bg_then_fg", false,
+                                {continue_in_background, bring_to_foreground},
+                                {SIGTSTP, SIGTTOU}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
