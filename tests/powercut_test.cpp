@@ -1,0 +1,322 @@
+// Power cuts: each tool runs on a real file system whose disk is a block
+// recorder, which logs every write and flush the disk is sent. From the
+// image as it was before the run, the test then builds the states a power
+// cut could leave:
+//  - every prefix of the logged writes;
+//  - and, since a disk may reorder the writes between two flushes, for each
+//    stretch between two flushes, the whole stretch with one write missing.
+// Each state is repaired as a boot would (e2fsck for ext4; a mount, which
+// replays the log, for xfs and btrfs) and the target is read back. In every
+// state the target must hold its whole old or its whole new content (or be
+// missing, where it was missing), and where the tool reported success,
+// every state holding all writes up to the last flush before it exited
+// must hold the new content. Two careless writers must be caught by the
+// same rules.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <tuple>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mounts.h"
+
+namespace {
+
+struct filesystem {
+    const char* name;
+    std::uintmax_t size;
+    std::vector<std::string> make; // the command; the image follows
+    std::string options;           // mount options for the recorded run
+    bool repaired_by_fsck;         // else by a mount
+};
+
+void PrintTo(const filesystem& f, std::ostream* os) { *os << f.name; }
+
+const filesystem filesystems[] = {
+    {"ext4", 16 << 20, {"mkfs.ext4", "-q", "-F"}, "", true},
+    // Where a missing data fsync shows: no ordering of data before metadata,
+    // and no flush of replaced files' data on rename.
+    {"ext4_writeback", 16 << 20, {"mkfs.ext4", "-q", "-F"}, "data=writeback,noauto_da_alloc",
+     true},
+    {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, "", false},
+    {"btrfs", 114 << 20, {"mkfs.btrfs", "-q", "-f"}, "", false},
+};
+
+struct writer {
+    const char* name;
+    std::string program;
+    const char* target;
+    std::optional<bytes> old_content; // none: the target starts missing
+    bytes new_content;
+    bool careless;                    // must be caught
+};
+
+void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
+
+const bytes old_level = patterned(4096, 0);
+const bytes tiles = patterned(4096, 128);
+const bytes old_blank = patterned(3000, 1);
+const bytes blank(4096, '\0');
+
+const writer writers[] = {
+    {"tilepatch", TILEPATCH_PATH, "level1.pln", old_level, patched(old_level, tiles), false},
+    {"zerofill_replacing", ZEROFILL_PATH, "empty.til", old_blank, blank, false},
+    {"zerofill_creating", ZEROFILL_PATH, "empty.til", std::nullopt, blank, false},
+    {"careless_rename", CARELESS_RENAME_PATH, "empty.til", old_blank, blank, true},
+    {"careless_rewrite", CARELESS_REWRITE_PATH, "empty.til", old_blank, blank, true},
+};
+
+struct logged_write {
+    std::uint64_t offset;
+    bytes data;
+};
+
+// The recorder's log: the writes in order, and for each flush how many
+// writes came before it, with where each record ends in the log.
+struct disk_log {
+    std::vector<logged_write> writes;
+    std::vector<std::size_t> flushes;          // writes before each flush
+    std::vector<std::size_t> flush_log_ends;   // log offset just past each flush
+};
+
+disk_log parse_log(const bytes& log)
+{
+    disk_log parsed;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        if (log[at] == 'F') {
+            parsed.flushes.push_back(parsed.writes.size());
+            parsed.flush_log_ends.push_back(++at);
+            continue;
+        }
+        if (log[at] != 'W' || at + 13 > log.size())
+            throw std::runtime_error("a broken log record at " + std::to_string(at));
+        logged_write w{};
+        std::uint32_t length = 0;
+        std::memcpy(&w.offset, log.data() + at + 1, sizeof w.offset);
+        std::memcpy(&length, log.data() + at + 9, sizeof length);
+        w.data = log.substr(at + 13, length);
+        at += 13 + length;
+        parsed.writes.push_back(std::move(w));
+    }
+    return parsed;
+}
+
+// A copy of `from` at `to` that keeps its holes, so that a large, mostly
+// empty image copies fast.
+void copy_sparse(const fs::path& from, const fs::path& to)
+{
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0)
+        throw std::runtime_error("cannot copy " + from.string());
+    const off_t size = lseek(in, 0, SEEK_END);
+    if (ftruncate(out, size) != 0)
+        throw std::runtime_error("cannot size " + to.string());
+    off_t data = lseek(in, 0, SEEK_DATA);
+    while (data >= 0 && data < size) {
+        const off_t hole = lseek(in, data, SEEK_HOLE);
+        off_t in_at = data;
+        off_t out_at = data;
+        while (in_at < hole) {
+            const ssize_t n = copy_file_range(in, &in_at, out, &out_at,
+                                              static_cast<std::size_t>(hole - in_at), 0);
+            if (n <= 0)
+                throw std::runtime_error("cannot copy " + from.string());
+        }
+        data = lseek(in, hole, SEEK_DATA);
+    }
+    close(in);
+    close(out);
+}
+
+// Makes `image` the state holding the writes for which `included` says yes.
+void build_state(const fs::path& base, const fs::path& image, const disk_log& log,
+                 const std::function<bool(std::size_t)>& included)
+{
+    copy_sparse(base, image);
+    const int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    for (std::size_t i = 0; i < log.writes.size(); ++i)
+        if (included(i)
+            && pwrite(fd, log.writes[i].data.data(), log.writes[i].data.size(),
+                      static_cast<off_t>(log.writes[i].offset))
+                != static_cast<ssize_t>(log.writes[i].data.size()))
+            throw std::runtime_error("cannot build a state");
+    close(fd);
+}
+
+// What a state shows after a boot's repair.
+struct seen {
+    bool repaired = true;         // the file system could be made whole
+    std::optional<bytes> content; // none: no such file
+    std::string why;
+};
+
+seen repair_and_read(const filesystem& f, const fs::path& image, const std::string& target,
+                     const fs::path& scratch)
+{
+    seen s;
+    if (f.repaired_by_fsck) {
+        const run_result fsck = run_tool({"e2fsck", "-fy", image.string()}, scratch);
+        // 1 and 2: errors found and mended.
+        if (fsck.status > 2) {
+            s.repaired = false;
+            s.why = "e2fsck " + std::to_string(fsck.status) + ": " + fsck.out;
+            return s;
+        }
+        const run_result cat =
+            run_tool({"debugfs", "-R", "cat /data/" + target, image.string()}, scratch);
+        if (cat.err.find("not found") == std::string::npos)
+            s.content = cat.out;
+        return s;
+    }
+    mount_stack mounts;
+    const fs::path point = scratch / "state";
+    fs::create_directories(point);
+    const std::string device = mounts.attach_loop(image);
+    try {
+        mounts.mount({"mount", device, point.string()}, point);
+    } catch (const std::exception& e) {
+        s.repaired = false;
+        s.why = e.what();
+        return s;
+    }
+    const fs::path file = point / "data" / target;
+    if (fs::exists(file))
+        s.content = read_file(file);
+    return s;
+}
+
+class PowerCuts : public testing::TestWithParam<std::tuple<filesystem, writer>> {};
+
+TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
+{
+    SKIP_WITHOUT_MOUNTS();
+    const filesystem& f = std::get<0>(GetParam());
+    const writer& w = std::get<1>(GetParam());
+    scratch_folder scratch;
+
+    // The file system with its inputs, as the disk holds it before the run.
+    const fs::path base = scratch / "base.img";
+    write_file(base, "");
+    fs::resize_file(base, f.size);
+    std::vector<std::string> make = f.make;
+    make.push_back(base.string());
+    run_or_throw(make);
+    {
+        mount_stack mounts;
+        const fs::path point = scratch / "setup";
+        fs::create_directory(point);
+        const std::string device = mounts.attach_loop(base);
+        mounts.mount({"mount", device, point.string()}, point);
+        fs::create_directory(point / "data");
+        if (w.old_content)
+            write_file(point / "data" / w.target, *w.old_content);
+        if (w.program == TILEPATCH_PATH)
+            write_file(point / "data" / "tiles.pln", tiles);
+    }
+
+    // The recorded run: mount on the recorder, run, note where the log
+    // stood when the tool ended, unmount.
+    const fs::path backing = scratch / "backing.img";
+    const fs::path log_path = scratch / "disk.log";
+    copy_sparse(base, backing);
+    run_result r;
+    std::size_t log_at_exit = 0;
+    {
+        mount_stack mounts;
+        const fs::path recorder = scratch / "recorder";
+        const fs::path point = scratch / "fs";
+        fs::create_directory(recorder);
+        fs::create_directory(point);
+        mounts.mount({BLOCK_RECORDER_PATH, backing.string(), log_path.string(),
+                      recorder.string()},
+                     recorder);
+        const std::string device = mounts.attach_loop(recorder / "image");
+        std::vector<std::string> mount = {"mount"};
+        if (!f.options.empty())
+            mount.insert(mount.end(), {"-o", f.options});
+        mount.insert(mount.end(), {device, point.string()});
+        mounts.mount(mount, point);
+        r = run_tool(w.program, point / "data");
+        log_at_exit = fs::file_size(log_path);
+        mounts.unmount(point);
+        mounts.detach_loop(device);
+        mounts.unmount(recorder);
+    }
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const disk_log log = parse_log(read_file(log_path));
+
+    // The writes a reported success must not lose: those before the last
+    // flush that the disk was sent before the tool ended.
+    std::size_t durable = 0;
+    for (std::size_t i = 0; i < log.flushes.size(); ++i)
+        if (log.flush_log_ends[i] <= log_at_exit)
+            durable = log.flushes[i];
+
+    int states = 0;
+    std::vector<std::string> violations;
+    const fs::path image = scratch / "state.img";
+    auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
+                     bool holds_durable) {
+        build_state(base, image, log, included);
+        const seen s = repair_and_read(f, image, w.target, scratch.path());
+        ++states;
+        if (!s.repaired) {
+            violations.push_back(name + ": the file system cannot be repaired: " + s.why);
+            return;
+        }
+        const bool is_old = s.content == w.old_content;
+        const bool is_new = s.content == w.new_content;
+        if (!is_old && !is_new)
+            violations.push_back(name + ": neither the old nor the new content ("
+                                 + (s.content ? std::to_string(s.content->size()) + " bytes"
+                                              : std::string("no file"))
+                                 + ")");
+        else if (holds_durable && !is_new)
+            violations.push_back(name + ": a reported success is undone");
+    };
+    for (std::size_t k = 0; k <= log.writes.size(); ++k)
+        check("the first " + std::to_string(k) + " writes",
+              [k](std::size_t i) { return i < k; }, k >= durable);
+    std::size_t stretch_start = 0;
+    std::vector<std::size_t> ends = log.flushes;
+    ends.push_back(log.writes.size());
+    for (const std::size_t stretch_end : ends) {
+        // A stretch of one write is covered by the prefixes.
+        if (stretch_end - stretch_start > 1)
+            for (std::size_t missing = stretch_start; missing < stretch_end; ++missing)
+                check("the first " + std::to_string(stretch_end) + " writes but write "
+                          + std::to_string(missing),
+                      [=](std::size_t i) { return i < stretch_end && i != missing; },
+                      missing >= durable);
+        stretch_start = std::max(stretch_start, stretch_end);
+    }
+
+    std::printf("powercut %s %s: %zu writes, %zu flushes, %d states checked, %zu violations\n",
+                f.name, w.name, log.writes.size(), log.flushes.size(), states,
+                violations.size());
+    if (w.careless) {
+        EXPECT_GT(violations.size(), 0u) << "a careless writer went uncaught";
+        for (std::size_t i = 0; i < violations.size() && i < 3; ++i)
+            std::printf("  caught, as expected: %s\n", violations[i].c_str());
+    } else {
+        for (const std::string& v : violations)
+            ADD_FAILURE() << v;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, PowerCuts, testing::Combine(testing::ValuesIn(filesystems), testing::ValuesIn(writers)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
+} // namespace
