@@ -1,17 +1,9 @@
 // Fault injection: every system call of a normal run, in turn, fails once
 // (ENOSPC for writes, EIO otherwise) and, in another run, is where the tool
 // is killed. strace does the injecting below the C library, so that calls
-// glibc makes on its own are reached too. After each run:
-//  - the target file holds exactly its old or its new content;
-//  - status 0 comes only with the new content;
-//  - a failed run that was not killed leaves no temporary file;
-//  - what the tool said is a documented message, or nothing;
-//  - a failure that was not the message's own write is said;
-//  - a run that the C runtime could not start (status 127) changed nothing;
-//  - after a kill, a plain run still succeeds despite any leftover file.
-// Where the target is rewritten in place (a hard-linked or a bind-mounted
-// level) a failure may leave a mix, and the rules there are that status 0
-// comes only with the new content and a failure is always said.
+// glibc makes on its own are reached too. Each run is checked against the
+// rules in fault_rules.h, and a run that the C runtime could not start
+// (status 127) must have changed nothing.
 //
 // Some calls have a fixed expected outcome as well: a failed flush, close
 // or rename of the new file must fail the run, while a file system that
@@ -31,27 +23,11 @@
 #include <sstream>
 #include <tuple>
 
-#include "mounts.h"
-#include "tool_runner.h"
+#include "fault_rules.h"
 
 namespace {
 
-struct scenario {
-    const char* name;
-    std::string tool;
-    std::string target;                      // the file whose safety is checked
-    std::function<void(const fs::path&, mount_stack&)> lay_out;
-    std::optional<bytes> old_content;        // none: the target starts missing
-    bytes new_content;
-    std::vector<std::string> names_after;    // the folder after a clean run
-    bool speaks_on_stdout;                   // else on stderr
-    bytes success_output;
-    std::set<bytes> failure_messages;
-    bool in_place = false;                   // rewritten in place, not renamed
-    bool needs_mounts = false;
-};
-
-void PrintTo(const scenario& s, std::ostream* os) { *os << s.name; }
+using scenario = fault_scenario;
 
 // What a traced call works on, where that decides its expected outcome.
 enum class role { other, new_file, folder, rename };
@@ -124,21 +100,9 @@ bool is_write_call(const std::string& name)
 // program at all.
 constexpr int runtime_start_failure = 127;
 
-struct tally {
-    int failed_calls = 0;
-    int kills = 0;
+struct tally : fault_tally {
     int start_failures = 0;
-    int expected_outcomes = 0;
-    std::vector<std::string> violations;
 };
-
-// What one injected run must end in, beyond the general rules.
-enum class expect { any, failure, success };
-
-bool said_failure_message(const scenario& s, const bytes& said)
-{
-    return s.failure_messages.count(said) > 0;
-}
 
 // Runs the tool once with `injection` and checks the outcome.
 void run_injected(const scenario& s, const std::string& injection, bool kill, tally& t,
@@ -147,71 +111,29 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
     scratch_folder folder;
     mount_stack mounts;
     s.lay_out(folder.path(), mounts);
-    const run_result r = run_tool(
+    fault_run run;
+    run.injection = injection;
+    run.result = run_tool(
         {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection, s.tool},
         folder.path());
-    const fs::path target = folder / s.target;
-    const std::optional<bytes> content =
-        fs::exists(fs::symlink_status(target)) ? std::optional<bytes>(read_file(target))
-                                               : std::nullopt;
-    const bytes& said = s.speaks_on_stdout ? r.out : r.err;
-    const bytes& other = s.speaks_on_stdout ? r.err : r.out;
-    auto violation = [&](const std::string& what) {
-        t.violations.push_back(injection + ": " + what + " (status " + std::to_string(r.status)
-                               + ", said \"" + said + "\", other \"" + other + "\")");
-    };
-
-    const bool killed = r.status == 128 + SIGKILL;
-    if (r.status == runtime_start_failure) {
+    if (run.result.status == runtime_start_failure) {
         // The C runtime could not start the program (the loader or the
         // thread set-up failed) and said so itself; main never ran.
         ++t.start_failures;
-        if (content != s.old_content)
-            violation("a failed start changed the target");
+        if (target_content(s, folder.path()) != s.old_content)
+            add_violation(t, s, run, "a failed start changed the target");
         return;
     }
-    if (!s.in_place && content != s.old_content && content != s.new_content)
-        violation("the target holds neither its old nor its new content");
-    if (r.status == 0 && content != s.new_content)
-        violation("status 0 without the new content");
-    // A signal ends a run without a word: a kill, or the loader crashing on a
-    // failed call before main.
-    const bool signalled = r.status > 128;
-    if (!signalled && r.status != 0 && !said_failure_message(s, said)
-        && injection.rfind("write:", 0) != 0)
-        violation("a failure that was not said");
-    if (expected == expect::failure && (r.status == 0 || !said_failure_message(s, said)))
-        violation("this failure must fail the run");
-    if (expected == expect::success && (r.status != 0 || content != s.new_content))
-        violation("this failure must not fail the run");
-    if (expected != expect::any)
-        ++t.expected_outcomes;
-    // A message whose own write failed is missing; a kill may come after the
-    // report.
-    const bool said_success = said == s.success_output;
-    const bool said_failure = said_failure_message(s, said);
-    if (!said.empty() && !(r.status == 0 && said_success) && !(r.status != 0 && said_failure)
-        && !(killed && said_success))
-        violation("an undocumented or misplaced message");
-    if (!other.empty())
-        violation("output on the wrong stream");
-    if (kill && !killed && r.status != 0)
-        violation("a kill that did not kill");
-    // A temporary file whose removal failed cannot be gone.
-    const bool removal_failed = injection.rfind("unlink:", 0) == 0 && r.status != 0;
-    if (!killed && !removal_failed && names_in(folder.path()) != s.names_after) {
-        // A failure before the old content was replaced keeps the old names.
-        std::vector<std::string> old_names = s.names_after;
-        if (!s.old_content)
-            old_names.erase(std::find(old_names.begin(), old_names.end(), s.target));
-        if (names_in(folder.path()) != old_names)
-            violation("files left behind");
-    }
-    if (killed) {
-        const run_result again = run_tool(s.tool, folder.path());
-        if (again.status != 0 || read_file(target) != s.new_content)
-            violation("the run after the kill did not succeed");
-    }
+    run.was_to_end = kill;
+    // A signal ends a run without a word: a kill, or the loader crashing on
+    // a failed call before main.
+    run.ended = run.result.status > 128;
+    run.may_be_unsaid = injection.rfind("write:", 0) == 0;
+    run.removal_failed = injection.rfind("unlink:", 0) == 0 && run.result.status != 0;
+    run.expected = expected;
+    check_fault_run(
+        s, folder.path(), run,
+        [&](const fs::path& where) { return run_tool(s.tool, where); }, t);
 }
 
 class FaultInjection : public testing::TestWithParam<scenario> {};
@@ -254,7 +176,7 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
                      false, t, outcome_of_failing(s, c));
         ++t.failed_calls;
         run_injected(s, c.name + ":signal=KILL" + when, true, t);
-        ++t.kills;
+        ++t.ends;
         for (const auto& [name, on, error] : unsupported_errors)
             if (c.name == name && c.on == on) {
                 run_injected(s, name + ":error=" + error + when, false, t, expect::success);
@@ -272,7 +194,7 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
     }
     std::printf("%s: %d runs with a failed call (%d of them stopped the runtime before main, "
                 "%d with a fixed expected outcome), %d runs killed at a call, %zu violations\n",
-                s.name, t.failed_calls, t.start_failures, t.expected_outcomes, t.kills,
+                s.name, t.failed_calls, t.start_failures, t.expected_outcomes, t.ends,
                 t.violations.size());
     EXPECT_GT(t.failed_calls, 0);
     for (const std::string& v : t.violations)

@@ -1,0 +1,73 @@
+#include "fault_rules.h"
+
+#include <algorithm>
+#include <ostream>
+
+void PrintTo(const fault_scenario& s, std::ostream* os)
+{
+    *os << s.name;
+}
+
+std::optional<bytes> target_content(const fault_scenario& s, const fs::path& folder)
+{
+    const fs::path target = folder / s.target;
+    return fs::exists(fs::symlink_status(target)) ? std::optional<bytes>(read_file(target))
+                                                  : std::nullopt;
+}
+
+void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,
+                   const std::string& what)
+{
+    const run_result& r = run.result;
+    const bytes& said = s.speaks_on_stdout ? r.out : r.err;
+    const bytes& other = s.speaks_on_stdout ? r.err : r.out;
+    t.violations.push_back(run.injection + ": " + what + " (status " + std::to_string(r.status)
+                           + ", said \"" + said + "\", other \"" + other + "\")");
+}
+
+void check_fault_run(const fault_scenario& s, const fs::path& folder, const fault_run& run,
+                     const std::function<run_result(const fs::path&)>& plain_run,
+                     fault_tally& t)
+{
+    const run_result& r = run.result;
+    const std::optional<bytes> content = target_content(s, folder);
+    const bytes& said = s.speaks_on_stdout ? r.out : r.err;
+    const bytes& other = s.speaks_on_stdout ? r.err : r.out;
+    auto violation = [&](const std::string& what) { add_violation(t, s, run, what); };
+    const bool said_failure = s.failure_messages.count(said) > 0;
+    const bool said_success = said == s.success_output;
+
+    if (!s.in_place && content != s.old_content && content != s.new_content)
+        violation("the target holds neither its old nor its new content");
+    if (r.status == 0 && content != s.new_content)
+        violation("status 0 without the new content");
+    if (!run.ended && r.status != 0 && !said_failure && !run.may_be_unsaid)
+        violation("a failure that was not said");
+    if (run.expected == expect::failure && (r.status == 0 || !said_failure))
+        violation("this failure must fail the run");
+    if (run.expected == expect::success && (r.status != 0 || content != s.new_content))
+        violation("this failure must not fail the run");
+    if (run.expected != expect::any)
+        ++t.expected_outcomes;
+    // An ended run may have said its report first.
+    if (!said.empty() && !(r.status == 0 && said_success) && !(r.status != 0 && said_failure)
+        && !(run.ended && said_success))
+        violation("an undocumented or misplaced message");
+    if (!other.empty())
+        violation("output on the wrong stream");
+    if (run.was_to_end && !run.ended && r.status != 0)
+        violation("an end that did not end the run");
+    if (!run.ended && !run.removal_failed && names_in(folder) != s.names_after) {
+        // A failure before the old content was replaced keeps the old names.
+        std::vector<std::string> old_names = s.names_after;
+        if (!s.old_content)
+            old_names.erase(std::find(old_names.begin(), old_names.end(), s.target));
+        if (names_in(folder) != old_names)
+            violation("files left behind");
+    }
+    if (run.ended) {
+        const run_result again = plain_run(folder);
+        if (again.status != 0 || target_content(s, folder) != s.new_content)
+            violation("the run after the end did not succeed");
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// The rules every run of a fault suite is checked against, on POSIX (strace
+// fails or kills a system call) and on Windows (a hook fails or ends a
+// KERNEL32 call under wine):
+//  - the target holds exactly its old or its new content (where it is
+//    rewritten in place, a failure may leave a mix);
+//  - status 0 comes only with the new content;
+//  - a failure that was not the message's own write is said;
+//  - what the tool said is a documented message, or nothing, on its stream;
+//  - a failed run that was not ended leaves no temporary file;
+//  - an injection that was to end the run ended it;
+//  - after an ended run, a plain run still succeeds despite any leftover.
+// Some calls also have a fixed expected outcome: they must fail the run, or
+// must not.
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mounts.h"
+#include "tool_runner.h"
+
+struct fault_scenario {
+    const char* name;
+    std::string tool;
+    std::string target;                      // the file whose safety is checked
+    std::function<void(const fs::path&, mount_stack&)> lay_out;
+    std::optional<bytes> old_content;        // none: the target starts missing
+    bytes new_content;
+    std::vector<std::string> names_after;    // the folder after a clean run
+    bool speaks_on_stdout;                   // else on stderr
+    bytes success_output;
+    std::set<bytes> failure_messages;
+    bool in_place = false;                   // rewritten in place, not renamed
+    bool needs_mounts = false;
+};
+
+void PrintTo(const fault_scenario& s, std::ostream* os);
+
+// What one injected run must end in, beyond the general rules.
+enum class expect { any, failure, success };
+
+// One injected run, as it ended.
+struct fault_run {
+    std::string injection;         // what was done, for the reports
+    run_result result;
+    bool was_to_end = false;       // the injection was to end the process
+    bool ended = false;            // it ended at the injected call
+    bool may_be_unsaid = false;    // the failure was that of the message's own write
+    bool removal_failed = false;   // a temporary file could not be removed
+    expect expected = expect::any;
+};
+
+struct fault_tally {
+    int failed_calls = 0;
+    int ends = 0;
+    int expected_outcomes = 0;
+    std::vector<std::string> violations;
+};
+
+// The target in `folder`, or nothing where there is none.
+std::optional<bytes> target_content(const fault_scenario& s, const fs::path& folder);
+
+// Checks `run`, made in `folder`, against the rules, and adds what it breaks
+// to `t`. After an ended run, `plain_run` runs the tool once more there.
+void check_fault_run(const fault_scenario& s, const fs::path& folder, const fault_run& run,
+                     const std::function<run_result(const fs::path&)>& plain_run,
+                     fault_tally& t);
+
+// Adds `what`, with how `run` ended, to `t`.
+void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,
+                   const std::string& what);
