@@ -5,11 +5,11 @@
 
 namespace {
 
-// A key press that brings a character: the keystroke _kbhit counts.
-bool is_keystroke(const INPUT_RECORD& event)
+// Any key press, with a character or without (arrows, function keys,
+// Home): it ends the wait and is never read here.
+bool is_key_press(const INPUT_RECORD& event)
 {
-    return event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown
-        && event.Event.KeyEvent.uChar.UnicodeChar != 0;
+    return event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown;
 }
 
 } // namespace
@@ -20,6 +20,7 @@ void wait_for_key()
     DWORD mode = 0;
     if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode))
         return;
+    // Any failing console call below ends the wait rather than spin or hang.
 
     for (;;) {
         if (_kbhit())
@@ -34,11 +35,11 @@ void wait_for_key()
                 return;
             continue;
         }
-        // A keystroke _kbhit has yet to count stays queued, unread.
-        if (is_keystroke(head))
+        // A key press stays queued, unread, whether or not _kbhit counts it.
+        if (is_key_press(head))
             return;
-        // Releases, bare Shift or Ctrl, mouse and focus events would keep the
-        // console handle signalled: drop them, one at a time from the head.
+        // Key releases, mouse, focus and size events would keep the console
+        // handle signalled: drop them, one at a time from the head.
         if (!ReadConsoleInputW(input, &head, 1, &count))
             return;
     }

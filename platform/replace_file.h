@@ -40,9 +40,20 @@
 //    does), or otherwise a name that a rename cannot replace;
 //  - is a symbolic link whose final file cannot be named (a path too long).
 // Any temporary file is removed first. An in-place rewrite cut short by a
-// crash can leave a mix; the rename path cannot. On Windows the rename
-// (MoveFileExW) is used in every case: a link is replaced by the new file,
-// and a folder that allows no new file gives replace_status::cannot_write.
+// crash can leave a mix; the rename path cannot.
+//
+// On Windows the temporary file (".NAME." and eight hex digits) is created
+// exclusively and written through the handle that created it, with the old
+// file's hidden, system, archive and not-content-indexed attributes and its
+// creation time, then moved over the file with MoveFileExW. A move, or the
+// removal of a temporary file after a failure, that fails with a sharing,
+// access or lock violation (a scanner or an indexer holding the new file)
+// is retried for about a second. The file is rewritten in place (new bytes,
+// then SetEndOfFile, then FlushFileBuffers) when the move still fails with
+// such an error (another program holds the file open without sharing its
+// deletion; the folder's rights allow writing the file but not replacing
+// it) or when no temporary file can be created in the folder. Links are
+// replaced by the new file there.
 //
 // Returns:
 //  - replace_status::replaced: the content is in place and on disk.

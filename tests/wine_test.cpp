@@ -156,9 +156,11 @@ TEST(WineTilepatchAtAConsole, WaitsForOneKey)
     pid_t ended = 0;
     while ((ended = waitpid(child, &status, WNOHANG)) == 0
            && std::chrono::steady_clock::now() < end_deadline) {
-        // Keep the terminal drained so that the console never blocks on output.
-        if (readable_within(master, std::chrono::milliseconds(50)) && read(master, buffer, sizeof buffer) < 0)
-            break;
+        // Keep the terminal drained so that the console never blocks on
+        // output. Once the tool has let go of it, reads fail at once.
+        if (!readable_within(master, std::chrono::milliseconds(50))
+            || read(master, buffer, sizeof buffer) <= 0)
+            usleep(10000);
     }
     if (ended == 0) {
         kill(child, SIGKILL);

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Checks that each hooked copy of a Windows tool (TOOL_hooked.exe, for the
+fault suite) is linked from the very objects of the shipped TOOL.exe plus
+the fault hook alone, that the shipped one carries no hook, and that every
+KERNEL32 call the tools' own objects make is either wrapped by the hook or
+one that cannot fail.
+
+Usage: check_hooked_executables.py NM HOOK_SOURCE LIBPLATFORM TOOL_DIR...
+Each TOOL_DIR holds TOOL.exe, TOOL.map, TOOL_hooked.exe and TOOL_hooked.map.
+"""
+import hashlib
+import os
+import re
+import subprocess
+import sys
+
+# KERNEL32 calls that have no failure to inject.
+CANNOT_FAIL = {"GetLastError", "SetLastError", "GetCurrentProcessId", "GetTickCount", "Sleep"}
+HOOK_OBJECT = "win32_fault_hook.cpp.obj"
+
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+
+
+def linked_members(tool_dir, map_name):
+    """The project's own archive members a link took in, as name -> hash of
+    their bytes, from the map's list of included members."""
+    members = {}
+    with open(os.path.join(tool_dir, map_name)) as f:
+        for line in f:
+            if line.startswith("Allocating common symbols") or line.startswith("Discarded"):
+                break
+            found = re.match(r"^(\S+\.a)\(([^)]+)\)$", line.strip())
+            if not found or found.group(1).startswith("/usr/"):
+                continue
+            archive = os.path.normpath(os.path.join(tool_dir, found.group(1)))
+            content = subprocess.run(["ar", "p", archive, found.group(2)], check=True,
+                                     capture_output=True).stdout
+            members[found.group(2)] = hashlib.sha256(content).hexdigest()
+    return members
+
+
+def kernel32_calls(nm, objects):
+    calls = set()
+    for path in objects:
+        listing = subprocess.run([nm, "-u", path], check=True, capture_output=True,
+                                 text=True).stdout
+        calls.update(re.findall(r"__imp__(\w+)@\d+", listing))
+    return calls
+
+
+def main():
+    nm, hook_source, libplatform, *tool_dirs = sys.argv[1:]
+    with open(hook_source) as f:
+        wrapped = set(re.findall(r"^\s*ENTRY\((\w+),", f.read(), re.MULTILINE))
+    own_objects = [libplatform]
+    for tool_dir in tool_dirs:
+        tool = os.path.basename(os.path.normpath(tool_dir))
+        shipped = linked_members(tool_dir, tool + ".map")
+        hooked = linked_members(tool_dir, tool + "_hooked.map")
+        check(shipped, f"{tool}: no objects found in {tool}.map")
+        check(set(hooked) - set(shipped) == {HOOK_OBJECT},
+              f"{tool}: the hooked copy adds {sorted(set(hooked) - set(shipped))}")
+        for name, digest in shipped.items():
+            check(hooked.get(name) == digest, f"{tool}: {name} differs in the hooked copy")
+        with open(os.path.join(tool_dir, tool + ".exe"), "rb") as f:
+            check(b"TILETOOLS_HOOK" not in f.read(), f"{tool}.exe carries the hook")
+        own_objects.append(os.path.join(tool_dir, "CMakeFiles", tool + "_objects.dir",
+                                        "main.cpp.obj"))
+    unhooked = kernel32_calls(nm, own_objects) - wrapped - CANNOT_FAIL
+    check(not unhooked, f"KERNEL32 calls the hook does not wrap: {sorted(unhooked)}")
+    for failure in failures:
+        print(failure)
+    if not failures:
+        print(f"the hooked copies add only the hook; {len(wrapped)} calls wrapped")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

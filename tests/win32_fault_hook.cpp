@@ -1,0 +1,301 @@
+// A test-only object linked into copies of the Windows tools (never into
+// the shipped ones) that counts, fails or ends the process at the calls into
+// KERNEL32 that the tools' own code makes while main runs.
+//
+// Before main, it patches the executable's import table so that each
+// KERNEL32 function in the table below goes through a wrapper. The linker
+// wraps main (-Wl,--wrap=main), and the wrappers act only while it runs,
+// so the C runtime's own start-up and exit are left alone. It is steered by
+// the environment:
+//   TILETOOLS_HOOK_LOG=PATH   appends one line per call: its name and
+//                             occurrence (for SetFileTime, also the creation
+//                             time it sets, as a 64-bit number);
+//   TILETOOLS_HOOK_FAIL=NAME:N[+][:ERROR][,NAME:N[+][:ERROR]...]
+//                             the Nth call of NAME (and, with +, every later
+//                             one) returns its failure value, with ERROR as
+//                             the last error (a number; a default otherwise);
+//   TILETOOLS_HOOK_END=NAME:N the process ends at the Nth call of NAME,
+//                             before it is made, as a crash would end it, with
+//                             exit code 77;
+//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow
+//                             the first PeekConsoleInputW finds a focus event,
+//                             or an Up arrow key press (no character), at the
+//                             head of the console's input, which a real
+//                             console cannot be made to show at will.
+// The hook's own work goes through the real functions and msvcrt's streams,
+// never through the patched table.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr UINT ended_at_call = 77;
+
+struct failure {
+    char name[64];
+    int from;
+    bool onwards;
+    DWORD error;
+};
+
+struct hook_state {
+    bool armed = false;
+    std::FILE* log = nullptr;
+    failure failures[4] = {};
+    char end_name[64] = {};
+    int end_at = 0;
+    char console_event[16] = {};
+};
+
+hook_state state;
+
+struct hooked {
+    const char* name;
+    void* wrapper;
+    void* real;
+    int calls;
+    DWORD default_error;
+};
+
+hooked* find(const char* name);
+
+// Counts a call of `name` and says whether it must fail. Ends the process
+// where asked.
+bool must_fail(const char* name, const char* detail = nullptr)
+{
+    if (!state.armed)
+        return false;
+    hooked* h = find(name);
+    const int occurrence = ++h->calls;
+    if (state.log) {
+        std::fprintf(state.log, "%s %d%s%s\n", name, occurrence, detail ? " " : "",
+                     detail ? detail : "");
+        std::fflush(state.log);
+    }
+    if (state.end_at == occurrence && std::strcmp(state.end_name, name) == 0)
+        TerminateProcess(GetCurrentProcess(), ended_at_call);
+    for (const failure& f : state.failures) {
+        if (std::strcmp(f.name, name) != 0)
+            continue;
+        if (occurrence == f.from || (f.onwards && occurrence > f.from)) {
+            SetLastError(f.error ? f.error : h->default_error);
+            return true;
+        }
+    }
+    return false;
+}
+
+template <typename Function> Function real(const char* name)
+{
+    return reinterpret_cast<Function>(find(name)->real);
+}
+
+// One wrapper per function: the real call, unless it must fail.
+#define WRAP(result, name, parameters, arguments, failure)                      \
+    result WINAPI hooked_##name parameters                                      \
+    {                                                                           \
+        using function = result(WINAPI*) parameters;                            \
+        if (must_fail(#name))                                                   \
+            return failure;                                                     \
+        return real<function>(#name) arguments;                                 \
+    }
+
+WRAP(HANDLE, CreateFileW,
+     (LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g),
+     (a, b, c, d, e, f, g), INVALID_HANDLE_VALUE)
+WRAP(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
+     (a, b, c, d, e), FALSE)
+WRAP(BOOL, WriteFile, (HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
+     (a, b, c, d, e), FALSE)
+// A failing close still closes: the handle is gone either way, as it is
+// after any close on Windows that got a valid handle.
+BOOL WINAPI hooked_CloseHandle(HANDLE a)
+{
+    using function = BOOL(WINAPI*)(HANDLE);
+    const bool fail = must_fail("CloseHandle");
+    const BOOL closed = real<function>("CloseHandle")(a);
+    if (!fail)
+        return closed;
+    SetLastError(find("CloseHandle")->default_error);
+    return FALSE;
+}
+WRAP(int, MultiByteToWideChar, (UINT a, DWORD b, LPCCH c, int d, LPWSTR e, int f),
+     (a, b, c, d, e, f), 0)
+WRAP(BOOL, FlushFileBuffers, (HANDLE a), (a), FALSE)
+WRAP(BOOL, SetEndOfFile, (HANDLE a), (a), FALSE)
+WRAP(BOOL, DeleteFileW, (LPCWSTR a), (a), FALSE)
+WRAP(BOOL, MoveFileExW, (LPCWSTR a, LPCWSTR b, DWORD c), (a, b, c), FALSE)
+WRAP(HANDLE, GetStdHandle, (DWORD a), (a), INVALID_HANDLE_VALUE)
+WRAP(BOOL, GetConsoleMode, (HANDLE a, LPDWORD b), (a, b), FALSE)
+WRAP(BOOL, ReadConsoleInputW, (HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD d), (a, b, c, d),
+     FALSE)
+WRAP(DWORD, WaitForSingleObject, (HANDLE a, DWORD b), (a, b), WAIT_FAILED)
+
+// Reports the first event asked for in TILETOOLS_HOOK_CONSOLE_EVENT, once.
+BOOL WINAPI hooked_PeekConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD d)
+{
+    if (must_fail("PeekConsoleInputW"))
+        return FALSE;
+    if (state.armed && state.console_event[0] != '\0' && c > 0) {
+        std::memset(b, 0, sizeof *b);
+        if (std::strcmp(state.console_event, "focus") == 0) {
+            b->EventType = FOCUS_EVENT;
+            b->Event.FocusEvent.bSetFocus = TRUE;
+        } else {
+            b->EventType = KEY_EVENT;
+            b->Event.KeyEvent.bKeyDown = TRUE;
+            b->Event.KeyEvent.wRepeatCount = 1;
+            b->Event.KeyEvent.wVirtualKeyCode = VK_UP;
+        }
+        *d = 1;
+        state.console_event[0] = '\0';
+        return TRUE;
+    }
+    using function = BOOL(WINAPI*)(HANDLE, PINPUT_RECORD, DWORD, LPDWORD);
+    return real<function>("PeekConsoleInputW")(a, b, c, d);
+}
+
+// GetFileInformationByHandle logs the attributes and creation time it finds.
+BOOL WINAPI hooked_GetFileInformationByHandle(HANDLE a, LPBY_HANDLE_FILE_INFORMATION b)
+{
+    // Only reads: made first, so that its findings can be logged.
+    using function = BOOL(WINAPI*)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
+    const BOOL found = real<function>("GetFileInformationByHandle")(a, b);
+    char detail[48] = "-";
+    if (found)
+        std::snprintf(detail, sizeof detail, "%lx %llu", b->dwFileAttributes,
+                      (static_cast<unsigned long long>(b->ftCreationTime.dwHighDateTime) << 32)
+                          | b->ftCreationTime.dwLowDateTime);
+    if (must_fail("GetFileInformationByHandle", detail))
+        return FALSE;
+    return found;
+}
+
+// SetFileTime logs the creation time it is asked to set.
+BOOL WINAPI hooked_SetFileTime(HANDLE a, const FILETIME* b, const FILETIME* c, const FILETIME* d)
+{
+    char detail[32] = "-";
+    if (b)
+        std::snprintf(detail, sizeof detail, "%llu",
+                      (static_cast<unsigned long long>(b->dwHighDateTime) << 32)
+                          | b->dwLowDateTime);
+    if (must_fail("SetFileTime", detail))
+        return FALSE;
+    using function = BOOL(WINAPI*)(HANDLE, const FILETIME*, const FILETIME*, const FILETIME*);
+    return real<function>("SetFileTime")(a, b, c, d);
+}
+
+#define ENTRY(name, error) {#name, reinterpret_cast<void*>(&hooked_##name), nullptr, 0, error}
+
+hooked table[] = {
+    ENTRY(CreateFileW, ERROR_ACCESS_DENIED),
+    ENTRY(ReadFile, ERROR_IO_DEVICE),
+    ENTRY(WriteFile, ERROR_DISK_FULL),
+    ENTRY(CloseHandle, ERROR_IO_DEVICE),
+    ENTRY(MultiByteToWideChar, ERROR_IO_DEVICE),
+    ENTRY(GetFileInformationByHandle, ERROR_IO_DEVICE),
+    ENTRY(FlushFileBuffers, ERROR_IO_DEVICE),
+    ENTRY(SetEndOfFile, ERROR_IO_DEVICE),
+    ENTRY(DeleteFileW, ERROR_IO_DEVICE),
+    ENTRY(MoveFileExW, ERROR_IO_DEVICE),
+    ENTRY(GetStdHandle, ERROR_IO_DEVICE),
+    ENTRY(GetConsoleMode, ERROR_IO_DEVICE),
+    ENTRY(PeekConsoleInputW, ERROR_IO_DEVICE),
+    ENTRY(ReadConsoleInputW, ERROR_IO_DEVICE),
+    ENTRY(WaitForSingleObject, ERROR_IO_DEVICE),
+    ENTRY(SetFileTime, ERROR_IO_DEVICE),
+};
+
+hooked* find(const char* name)
+{
+    for (hooked& h : table)
+        if (std::strcmp(h.name, name) == 0)
+            return &h;
+    std::abort();
+}
+
+void read_settings()
+{
+    if (const char* path = std::getenv("TILETOOLS_HOOK_LOG"))
+        state.log = std::fopen(path, "a");
+    const char* spec = std::getenv("TILETOOLS_HOOK_FAIL");
+    for (failure& f : state.failures) {
+        if (!spec || *spec == '\0')
+            break;
+        int used = 0;
+        if (std::sscanf(spec, "%63[^:]:%d%n", f.name, &f.from, &used) < 2)
+            break;
+        spec += used;
+        f.onwards = *spec == '+';
+        spec += f.onwards ? 1 : 0;
+        unsigned long error = 0;
+        if (*spec == ':' && std::sscanf(spec + 1, "%lu%n", &error, &used) == 1) {
+            f.error = error;
+            spec += 1 + used;
+        }
+        spec += *spec == ',' ? 1 : 0;
+    }
+    if (const char* event = std::getenv("TILETOOLS_HOOK_CONSOLE_EVENT"))
+        std::snprintf(state.console_event, sizeof state.console_event, "%s", event);
+    if (const char* end = std::getenv("TILETOOLS_HOOK_END"))
+        std::sscanf(end, "%63[^:]:%d", state.end_name, &state.end_at);
+}
+
+// Points each KERNEL32 entry of the executable's import table that has a
+// wrapper at it, keeping the real address.
+void patch_import_table()
+{
+    auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         d->Name != 0; ++d) {
+        if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), "KERNEL32.dll") != 0)
+            continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
+        auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);
+        for (; names->u1.AddressOfData != 0; ++names, ++addresses) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                continue;
+            const auto* by_name =
+                reinterpret_cast<const IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            const char* name = reinterpret_cast<const char*>(by_name->Name);
+            for (hooked& h : table) {
+                if (std::strcmp(h.name, name) != 0)
+                    continue;
+                DWORD protection = 0;
+                VirtualProtect(&addresses->u1.Function, sizeof addresses->u1.Function,
+                               PAGE_READWRITE, &protection);
+                h.real = reinterpret_cast<void*>(addresses->u1.Function);
+                addresses->u1.Function = reinterpret_cast<ULONG_PTR>(h.wrapper);
+                VirtualProtect(&addresses->u1.Function, sizeof addresses->u1.Function,
+                               protection, &protection);
+            }
+        }
+    }
+}
+
+const bool installed = [] {
+    read_settings();
+    patch_import_table();
+    return true;
+}();
+
+} // namespace
+
+extern "C" int __real_main(int argc, char** argv);
+
+extern "C" int __wrap_main(int argc, char** argv)
+{
+    (void)installed;
+    state.armed = true;
+    const int status = __real_main(argc, argv);
+    state.armed = false;
+    return status;
+}

@@ -1,0 +1,484 @@
+// Fault injection for the Windows tools, under wine. Copies of the tools
+// linked from the same objects plus a test-only hook (win32_fault_hook.cpp)
+// list the calls into KERNEL32 that the tools' own code makes while main
+// runs; then every occurrence of every such call, in turn, fails once (its
+// documented failure value, with ERROR_DISK_FULL for WriteFile,
+// ERROR_ACCESS_DENIED and, in another run, ERROR_SHARING_VIOLATION for
+// CreateFileW, ERROR_IO_DEVICE otherwise) and, in another run, is where the
+// process ends, as a crash would end it. Each run is checked against the
+// rules in fault_rules.h, as on POSIX.
+//
+// Further cases: a sharing violation that passes, one that persists and one
+// that persists while the in-place write fails; what a rewrite keeps
+// (attributes, creation time); and failing console calls, which must end
+// the key wait.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "fault_rules.h"
+
+namespace {
+
+const bool wine_environment = [] {
+    setenv("WINEPREFIX", WINE_PREFIX, 1);
+    setenv("WINEARCH", "win32", 1);
+    setenv("WINEDEBUG", "-all", 1);
+    return true;
+}();
+
+const std::string tilepatch_exe = TILEPATCH_EXE;
+const std::string zerofill_exe = ZEROFILL_EXE;
+const std::string tilepatch_hooked = TILEPATCH_HOOKED_EXE;
+const std::string zerofill_hooked = ZEROFILL_HOOKED_EXE;
+
+// What the hook exits with when it ends the process at a call.
+constexpr int ended_at_call = 77;
+constexpr unsigned long error_access_denied = 5;
+constexpr unsigned long error_sharing_violation = 32;
+
+// The hook's settings for one run: the environment it reads.
+struct hook_settings {
+    std::string log;
+    std::string fail;
+    std::string end;
+    std::string console_event;
+};
+
+hook_settings logging_to(const fs::path& log)
+{
+    hook_settings h;
+    h.log = log.string();
+    return h;
+}
+
+hook_settings failing(const std::string& spec)
+{
+    hook_settings h;
+    h.fail = spec;
+    return h;
+}
+
+hook_settings ending_at(const std::string& spec)
+{
+    hook_settings h;
+    h.end = spec;
+    return h;
+}
+
+// Sets the hook's environment for the runs made while it lives.
+class hook_environment {
+public:
+    explicit hook_environment(const hook_settings& h)
+    {
+        set("TILETOOLS_HOOK_LOG", h.log);
+        set("TILETOOLS_HOOK_FAIL", h.fail);
+        set("TILETOOLS_HOOK_END", h.end);
+        set("TILETOOLS_HOOK_CONSOLE_EVENT", h.console_event);
+    }
+    ~hook_environment()
+    {
+        for (const char* name : {"TILETOOLS_HOOK_LOG", "TILETOOLS_HOOK_FAIL",
+                                 "TILETOOLS_HOOK_END", "TILETOOLS_HOOK_CONSOLE_EVENT"})
+            unsetenv(name);
+    }
+    hook_environment(const hook_environment&) = delete;
+    hook_environment& operator=(const hook_environment&) = delete;
+
+private:
+    static void set(const char* name, const std::string& value)
+    {
+        if (value.empty())
+            unsetenv(name);
+        else
+            setenv(name, value.c_str(), 1);
+    }
+};
+
+run_result run_under_wine(const std::string& exe, const fs::path& folder,
+                          const hook_settings& h = {})
+{
+    const hook_environment environment(h);
+    return run_tool(std::vector<std::string>{"wine", exe}, folder);
+}
+
+struct logged_call {
+    std::string name;
+    int occurrence;
+    std::string detail;
+};
+
+// The calls a hooked run logged in `log`, in order.
+std::vector<logged_call> read_call_log(const fs::path& log)
+{
+    std::vector<logged_call> calls;
+    if (!fs::exists(log))
+        return calls;
+    std::istringstream lines(read_file(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        logged_call c;
+        words >> c.name >> c.occurrence;
+        std::getline(words >> std::ws, c.detail);
+        calls.push_back(c);
+    }
+    return calls;
+}
+
+// A log file beside, not in, the folder under test.
+struct call_log {
+    scratch_folder folder;
+    fs::path path = folder / "calls.log";
+};
+
+std::vector<logged_call> traced_calls(const fault_scenario& s)
+{
+    scratch_folder folder;
+    mount_stack unused;
+    s.lay_out(folder.path(), unused);
+    call_log log;
+    const run_result traced = run_under_wine(s.tool, folder.path(), logging_to(log.path));
+    EXPECT_EQ(traced.status, 0) << traced.out << traced.err;
+    return read_call_log(log.path);
+}
+
+// The plain, shipped tool that a hooked one was copied from.
+std::string shipped(const std::string& hooked)
+{
+    return hooked == tilepatch_hooked ? tilepatch_exe : zerofill_exe;
+}
+
+void run_hooked(const fault_scenario& s, const std::string& what, const hook_settings& h,
+                fault_tally& t, expect expected = expect::any)
+{
+    scratch_folder folder;
+    mount_stack unused;
+    s.lay_out(folder.path(), unused);
+    fault_run run;
+    run.injection = what;
+    run.result = run_under_wine(s.tool, folder.path(), h);
+    run.was_to_end = !h.end.empty();
+    run.ended = run.result.status == ended_at_call;
+    run.expected = expected;
+    // The message goes out through msvcrt, which the hook does not reach.
+    run.may_be_unsaid = false;
+    check_fault_run(
+        s, folder.path(), run,
+        [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where); }, t);
+}
+
+const std::set<bytes> tilepatch_messages = {
+    "Unable to open level1.pln\r\n", "Unable to open tiles.pln\r\n",
+    "Unable to read level1.pln\r\n", "Unable to read tiles.pln\r\n",
+    "Unable to write level1.pln\r\n", "level1.pln is shorter than 4096 bytes\r\n",
+    "tiles.pln is shorter than 2560 bytes\r\n"};
+const std::set<bytes> zerofill_messages = {"Unable to open empty.til\r\n",
+                                           "Unable to write empty.til\r\n"};
+const bytes report = "4096 8x8 tiles written to level1.pln";
+const bytes old_level = patterned(4096, 0);
+const bytes tiles = patterned(4096, 128);
+
+const fault_scenario tilepatch_scenario{
+    "tilepatch", tilepatch_hooked, "level1.pln",
+    [](const fs::path& folder, mount_stack&) {
+        write_file(folder / "level1.pln", old_level);
+        write_file(folder / "tiles.pln", tiles);
+    },
+    old_level, patched(old_level, tiles), {"level1.pln", "tiles.pln"}, true, report,
+    tilepatch_messages};
+
+const fault_scenario scenarios[] = {
+    tilepatch_scenario,
+    {"zerofill_replacing", zerofill_hooked, "empty.til",
+     [](const fs::path& folder, mount_stack&) {
+         write_file(folder / "empty.til", patterned(3000, 1));
+     },
+     patterned(3000, 1), bytes(4096, '\0'), {"empty.til"}, false, "", zerofill_messages},
+    {"zerofill_creating", zerofill_hooked, "empty.til", [](const fs::path&, mount_stack&) {},
+     std::nullopt, bytes(4096, '\0'), {"empty.til"}, false, "", zerofill_messages},
+};
+
+class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
+
+TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
+{
+    const fault_scenario& s = GetParam();
+    fault_tally t;
+    const std::vector<logged_call> calls = traced_calls(s);
+    for (const logged_call& c : calls) {
+        const std::string at = c.name + ":" + std::to_string(c.occurrence);
+        if (c.name == "CreateFileW") {
+            for (const unsigned long error : {error_access_denied, error_sharing_violation}) {
+                const std::string spec = at + ":" + std::to_string(error);
+                run_hooked(s, "fail " + spec, failing(spec), t);
+                ++t.failed_calls;
+            }
+        } else {
+            run_hooked(s, "fail " + at, failing(at), t);
+            ++t.failed_calls;
+        }
+        run_hooked(s, "end at " + at, ending_at(at), t);
+        ++t.ends;
+    }
+    std::printf("win32 %s: %zu calls, %d runs with a failed call, %d runs ended at a call, "
+                "%zu violations\n",
+                s.name, calls.size(), t.failed_calls, t.ends, t.violations.size());
+    EXPECT_GT(calls.size(), 5u);
+    for (const std::string& v : t.violations)
+        ADD_FAILURE() << v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+ino_t inode_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_ino;
+}
+
+// A scanner holding the new file for a moment, a program holding the level
+// for good, and that program's hold while the in-place write fails.
+struct sharing_case {
+    const char* name;
+    const char* fail;
+    bool renamed;          // the new level is a new file (else rewritten in place)
+    bool succeeds;
+};
+
+void PrintTo(const sharing_case& c, std::ostream* os) { *os << c.name; }
+
+class Win32SharingViolations : public testing::TestWithParam<sharing_case> {};
+
+TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
+{
+    const sharing_case& c = GetParam();
+    scratch_folder folder;
+    mount_stack unused;
+    tilepatch_scenario.lay_out(folder.path(), unused);
+    const ino_t before = inode_of(folder / "level1.pln");
+
+    const run_result r = run_under_wine(tilepatch_hooked, folder.path(), failing(c.fail));
+
+    fault_scenario in_place = tilepatch_scenario;
+    in_place.in_place = true;
+    fault_tally t;
+    fault_run run;
+    run.injection = c.fail;
+    run.result = r;
+    run.expected = c.succeeds ? expect::success : expect::failure;
+    check_fault_run(in_place, folder.path(), run, nullptr, t);
+    for (const std::string& v : t.violations)
+        ADD_FAILURE() << v;
+    if (c.succeeds) {
+        EXPECT_EQ(inode_of(folder / "level1.pln") != before, c.renamed);
+    } else {
+        EXPECT_EQ(r.out, "Unable to write level1.pln\r\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, Win32SharingViolations,
+    testing::Values(sharing_case{"passing_violation_ends_in_the_move", "MoveFileExW:1:32", true,
+                                 true},
+                    sharing_case{"lasting_violation_ends_in_place", "MoveFileExW:1+:32", false,
+                                 true},
+                    sharing_case{"failing_in_place_write_is_said",
+                                 "MoveFileExW:1+:32,WriteFile:2", false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Runs `command` under wine's cmd in `folder` and returns what it printed.
+std::string run_cmd(const std::string& command, const fs::path& folder)
+{
+    return run_tool(std::vector<std::string>{"wine", "cmd", "/c", command}, folder).out;
+}
+
+// The attribute letters that attrib shows for `name` (A, S, H, R, ...).
+std::string attribute_letters(const std::string& name, const fs::path& folder)
+{
+    const std::string line = run_cmd("attrib " + name, folder);
+    std::string letters;
+    for (const char c : line.substr(0, line.find(':') == std::string::npos ? 0 : line.find(':') - 1))
+        if (c != ' ')
+            letters += c;
+    return letters;
+}
+
+// The attributes and creation time that GetFileInformationByHandle found,
+// as the hook logged them, for the first file the tool opened for writing.
+std::string found_attributes(const std::vector<logged_call>& calls)
+{
+    for (const logged_call& c : calls)
+        if (c.name == "GetFileInformationByHandle")
+            return c.detail;
+    return "";
+}
+
+std::string set_creation_time(const std::vector<logged_call>& calls)
+{
+    for (const logged_call& c : calls)
+        if (c.name == "SetFileTime")
+            return c.detail;
+    return "";
+}
+
+struct kept_case {
+    const char* name;
+    const fault_scenario* scenario;
+};
+
+void PrintTo(const kept_case& c, std::ostream* os) { *os << c.name; }
+
+class Win32Rewrite : public testing::TestWithParam<kept_case> {};
+
+// Hidden and system stay set, and the new file is given the old one's
+// creation time. (wine stores the attributes but keeps no creation time of
+// its own, so the time is checked on the call that sets it.)
+TEST_P(Win32Rewrite, KeepsAttributesAndCreationTime)
+{
+    const fault_scenario& s = *GetParam().scenario;
+    scratch_folder folder;
+    mount_stack unused;
+    s.lay_out(folder.path(), unused);
+    run_cmd("attrib +h " + s.target, folder.path());
+    run_cmd("attrib +s " + s.target, folder.path());
+    const std::string before = attribute_letters(s.target, folder.path());
+    ASSERT_NE(before.find('H'), std::string::npos) << before;
+    ASSERT_NE(before.find('S'), std::string::npos) << before;
+
+    call_log first;
+    const run_result r = run_under_wine(s.tool, folder.path(), logging_to(first.path));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    EXPECT_EQ(target_content(s, folder.path()), s.new_content);
+    EXPECT_EQ(attribute_letters(s.target, folder.path()), before);
+    const std::vector<logged_call> calls = read_call_log(first.path);
+    const std::string old_file = found_attributes(calls);
+    ASSERT_FALSE(old_file.empty());
+    EXPECT_EQ(set_creation_time(calls), old_file.substr(old_file.find(' ') + 1));
+    // The new file, as the next run finds it: the same attributes.
+    call_log second;
+    ASSERT_EQ(run_under_wine(s.tool, folder.path(), logging_to(second.path)).status, 0);
+    const std::string new_file = found_attributes(read_call_log(second.path));
+    EXPECT_EQ(new_file.substr(0, new_file.find(' ')), old_file.substr(0, old_file.find(' ')));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, Win32Rewrite,
+                         testing::Values(kept_case{"tilepatch", &scenarios[0]},
+                                         kept_case{"zerofill", &scenarios[1]}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// tilepatch at wine's console, with the hook set: runs until it ends or
+// `limit` passes, typing nothing. Returns the exit status, or -1 when it
+// did not end.
+int run_at_console(const fs::path& folder, const hook_settings& h,
+                   std::chrono::seconds limit)
+{
+    const hook_environment environment(h);
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        if (chdir(folder.c_str()) == 0)
+            execlp("wine", "wine", tilepatch_hooked.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t ended = 0;
+    char buffer[512];
+    while ((ended = waitpid(child, &status, WNOHANG)) == 0
+           && std::chrono::steady_clock::now() < deadline) {
+        // Keep the terminal drained so that the console never blocks on
+        // output. Once the tool has let go of it, reads fail at once.
+        if (!readable_within(master, std::chrono::milliseconds(50))
+            || read(master, buffer, sizeof buffer) <= 0)
+            usleep(10000);
+    }
+    if (ended == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        close(master);
+        return -1;
+    }
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+struct console_case {
+    const char* name;
+    const char* fail;
+    const char* console_event;
+};
+
+void PrintTo(const console_case& c, std::ostream* os) { *os << c.name; }
+
+class Win32KeyWait : public testing::TestWithParam<console_case> {};
+
+// A failing console call ends the wait: it neither spins nor hangs.
+TEST_P(Win32KeyWait, EndsWhenAConsoleCallFails)
+{
+    const console_case& c = GetParam();
+    scratch_folder folder;
+    mount_stack unused;
+    tilepatch_scenario.lay_out(folder.path(), unused);
+    call_log log;
+
+    hook_settings h = logging_to(log.path);
+    h.fail = c.fail;
+    h.console_event = c.console_event;
+    const int status = run_at_console(folder.path(), h, std::chrono::seconds(20));
+
+    EXPECT_EQ(status, 0) << "the wait did not end";
+    EXPECT_EQ(read_file(folder / "level1.pln"), patched(old_level, tiles));
+    bool failed_call_made = false;
+    const std::string name = std::string(c.fail).substr(0, std::string(c.fail).find(':'));
+    for (const logged_call& call : read_call_log(log.path))
+        failed_call_made = failed_call_made || call.name == name;
+    EXPECT_TRUE(failed_call_made) << name << " was never called";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, Win32KeyWait,
+    testing::Values(console_case{"GetStdHandle", "GetStdHandle:1", ""},
+                    console_case{"GetConsoleMode", "GetConsoleMode:1", ""},
+                    console_case{"PeekConsoleInputW", "PeekConsoleInputW:1", ""},
+                    console_case{"WaitForSingleObject", "WaitForSingleObject:1", ""},
+                    // A focus event at the head is read to drop it.
+                    console_case{"ReadConsoleInputW", "ReadConsoleInputW:1", "focus"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A key press without a character (an arrow, a function key) that _kbhit has
+// yet to see ends the wait and stays in the console's input, unread.
+TEST(Win32KeyWaitKeys, AKeyPressWithoutACharacterEndsTheWaitUnread)
+{
+    scratch_folder folder;
+    mount_stack unused;
+    tilepatch_scenario.lay_out(folder.path(), unused);
+    call_log log;
+
+    hook_settings h = logging_to(log.path);
+    h.console_event = "arrow";
+    const int status = run_at_console(folder.path(), h, std::chrono::seconds(20));
+
+    EXPECT_EQ(status, 0) << "the wait did not end";
+    for (const logged_call& call : read_call_log(log.path))
+        EXPECT_NE(call.name, "ReadConsoleInputW") << "the key press was read";
+}
+
+} // namespace
