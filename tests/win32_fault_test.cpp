@@ -15,29 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <sstream>
 
-#include <pty.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "fault_rules.h"
+#include "wine_runner.h"
 
 namespace {
-
-const bool wine_environment = [] {
-    setenv("WINEPREFIX", WINE_PREFIX, 1);
-    setenv("WINEARCH", "win32", 1);
-    setenv("WINEDEBUG", "-all", 1);
-    return true;
-}();
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
@@ -108,10 +97,10 @@ private:
 };
 
 run_result run_under_wine(const std::string& exe, const fs::path& folder,
-                          const hook_settings& h = {})
+                          const hook_settings& h)
 {
     const hook_environment environment(h);
-    return run_tool(std::vector<std::string>{"wine", exe}, folder);
+    return ::run_under_wine(exe, folder);
 }
 
 struct logged_call {
@@ -177,7 +166,7 @@ void run_hooked(const fault_scenario& s, const std::string& what, const hook_set
     run.may_be_unsaid = false;
     check_fault_run(
         s, folder.path(), run,
-        [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where); }, t);
+        [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where, {}); }, t);
 }
 
 const std::set<bytes> tilepatch_messages = {
@@ -382,42 +371,13 @@ INSTANTIATE_TEST_SUITE_P(Tools, Win32Rewrite,
                                          kept_case{"zerofill", &scenarios[1]}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// tilepatch at wine's console, with the hook set: runs until it ends or
-// `limit` passes, typing nothing. Returns the exit status, or -1 when it
-// did not end.
-int run_at_console(const fs::path& folder, const hook_settings& h,
-                   std::chrono::seconds limit)
+// tilepatch at wine's console, with the hook set: its exit status, or -1
+// when it did not end by itself within `limit`.
+int run_at_console(const fs::path& folder, const hook_settings& h, std::chrono::seconds limit)
 {
     const hook_environment environment(h);
-    int master = -1;
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (chdir(folder.c_str()) == 0)
-            execlp("wine", "wine", tilepatch_hooked.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    pid_t ended = 0;
-    char buffer[512];
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0
-           && std::chrono::steady_clock::now() < deadline) {
-        // Keep the terminal drained so that the console never blocks on
-        // output. Once the tool has let go of it, reads fail at once.
-        if (!readable_within(master, std::chrono::milliseconds(50))
-            || read(master, buffer, sizeof buffer) <= 0)
-            usleep(10000);
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        close(master);
-        return -1;
-    }
-    close(master);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    wine_console console(tilepatch_hooked, folder);
+    return console.wait_for_end(limit);
 }
 
 struct console_case {

@@ -3,36 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <csignal>
-#include <cstring>
-#include <regex>
-
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "tool_runner.h"
+#include "wine_runner.h"
 
 namespace {
-
-// A throwaway prefix of the build's own, made by CTest before these tests.
-const bool wine_environment = [] {
-    setenv("WINEPREFIX", WINE_PREFIX, 1);
-    setenv("WINEARCH", "win32", 1);
-    setenv("WINEDEBUG", "-all", 1);
-    return true;
-}();
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
 const bytes report = "4096 8x8 tiles written to level1.pln";
-
-run_result run_under_wine(const std::string& exe, const fs::path& folder)
-{
-    return run_tool(std::vector<std::string>{"wine", exe}, folder);
-}
 
 TEST(WineZerofill, CreatesABlankImageSilently)
 {
@@ -108,68 +87,20 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"level_read_only", 4096, 4096, "Unable to open level1.pln\r\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// What wine's console shows, without its cursor and erase sequences and
-// without the blanks it draws as cursor moves.
-std::string visible_text(const std::string& screen)
-{
-    static const std::regex control("\x1b\\[[0-9;?]*[A-Za-z]|[ \r\n]");
-    return std::regex_replace(screen, control, "");
-}
-
 TEST(WineTilepatchAtAConsole, WaitsForOneKey)
 {
     scratch_folder folder;
     write_file(folder / "level1.pln", patterned(4096, 0));
     write_file(folder / "tiles.pln", patterned(4096, 128));
 
-    int master = -1;
-    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        if (chdir(folder.path().c_str()) == 0)
-            execlp("wine", "wine", tilepatch_exe.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-
-    std::string screen;
-    const std::string wanted = visible_text(report);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    char buffer[512];
-    while (visible_text(screen).find(wanted) == std::string::npos
-           && std::chrono::steady_clock::now() < deadline) {
-        if (!readable_within(master, std::chrono::milliseconds(100)))
-            continue;
-        const ssize_t n = read(master, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        screen.append(buffer, static_cast<std::size_t>(n));
-    }
-    EXPECT_NE(visible_text(screen).find(wanted), std::string::npos) << screen;
+    wine_console console(tilepatch_exe, folder.path());
+    EXPECT_TRUE(console.shows(report, std::chrono::seconds(30)));
 
     // Still waiting a second later.
     sleep(1);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "ended without a key";
-
-    ASSERT_EQ(write(master, "x", 1), 1);
-    const auto end_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t ended = 0;
-    while ((ended = waitpid(child, &status, WNOHANG)) == 0
-           && std::chrono::steady_clock::now() < end_deadline) {
-        // Keep the terminal drained so that the console never blocks on
-        // output. Once the tool has let go of it, reads fail at once.
-        if (!readable_within(master, std::chrono::milliseconds(50))
-            || read(master, buffer, sizeof buffer) <= 0)
-            usleep(10000);
-    }
-    if (ended == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-        ADD_FAILURE() << "a key did not end the wait";
-    } else {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    close(master);
+    EXPECT_TRUE(console.running()) << "ended without a key";
+    console.type("x");
+    EXPECT_EQ(console.wait_for_end(std::chrono::seconds(10)), 0) << "a key did not end the wait";
 }
 
 } // namespace
