@@ -1,4 +1,5 @@
-# Packages: a Debian package on Linux, a ZIP of the executables on Windows.
+# Packages: a Debian package on Linux, a ZIP of the executables on Windows,
+# each with its licence, and a SHA256SUMS file beside it.
 set(CPACK_PACKAGE_NAME tiletools)
 set(CPACK_PACKAGE_VENDOR "tiletools maintainers")
 set(CPACK_PACKAGE_CONTACT
@@ -6,9 +7,11 @@ set(CPACK_PACKAGE_CONTACT
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION games)
+# Tools that prepare games' data, not a game.
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "tilepatch copies the 64 bytes at offsets 2496..2559 of tiles.pln over
@@ -16,11 +19,32 @@ offsets 3264..3327 of level1.pln and rewrites the level crash-safely;
 zerofill creates empty.til, 4096 zero bytes. Both work on the 4096-byte
 data images of tile-based game levels in the current directory.")
 
+# Dates in the packages come from the last commit, not from the build.
+find_package(Git QUIET)
+if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
+    execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+                    OUTPUT_VARIABLE TILETOOLS_SOURCE_DATE_EPOCH
+                    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(CPACK_TILETOOLS_SOURCE_DATE_EPOCH "${TILETOOLS_SOURCE_DATE_EPOCH}")
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_runtime.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/after_packaging.cmake)
+
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+    install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
 else()
     set(CPACK_GENERATOR DEB)
+    # Debian's machine-readable copyright file and the changelog, which for
+    # a package without a Debian revision is changelog.gz.
+    install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    add_custom_command(OUTPUT changelog.gz
+        COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
+        DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+    add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
+    install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 
 include(CPack)

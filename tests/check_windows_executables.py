@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Checks the Windows executables: 32-bit x86 console programs that import
-only KERNEL32.dll and msvcrt.dll; zerofill.exe carries exactly its icon
+only KERNEL32.dll and msvcrt.dll, with ASLR and DEP, no link-time stamp and
+no debug sections; zerofill.exe carries exactly its icon
 (group 500 holding icon 1, both language neutral, 32x32 in 16 colours with a
 mask, the top and bottom rows transparent) and tilepatch.exe no resources.
 
@@ -44,6 +45,12 @@ def check_program(path, pe):
           f"{path}: not a console program")
     imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
     check(imports == ALLOWED_IMPORTS, f"{path}: imports {sorted(imports)}")
+    flags = pe.OPTIONAL_HEADER.DllCharacteristics
+    for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
+        check(flags & pefile.DLL_CHARACTERISTICS[name], f"{path}: no {name} (ASLR, DEP)")
+    check(pe.FILE_HEADER.TimeDateStamp == 0, f"{path}: a link-time stamp")
+    debug = [s.Name.rstrip(b"\0").decode() for s in pe.sections if s.Name.startswith(b".debug")]
+    check(not debug, f"{path}: debug sections {debug}")
 
 
 def check_icon(path, pe):
