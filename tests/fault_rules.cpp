@@ -8,6 +8,22 @@ void PrintTo(const fault_scenario& s, std::ostream* os)
     *os << s.name;
 }
 
+std::set<bytes> tilepatch_failure_messages(const std::string& line_end)
+{
+    std::set<bytes> messages;
+    for (const char* m : {"Unable to open level1.pln", "Unable to open tiles.pln",
+                          "Unable to read level1.pln", "Unable to read tiles.pln",
+                          "Unable to write level1.pln", "level1.pln is shorter than 4096 bytes",
+                          "tiles.pln is shorter than 2560 bytes"})
+        messages.insert(m + line_end);
+    return messages;
+}
+
+std::set<bytes> zerofill_failure_messages(const std::string& line_end)
+{
+    return {"Unable to open empty.til" + line_end, "Unable to write empty.til" + line_end};
+}
+
 std::optional<bytes> target_content(const fault_scenario& s, const fs::path& folder)
 {
     const fs::path target = folder / s.target;

@@ -70,6 +70,11 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
                      const std::function<run_result(const fs::path&)>& plain_run,
                      fault_tally& t);
 
+// The tools' documented failure messages, each line ending in `line_end`
+// ("\r\n" at a Windows console).
+std::set<bytes> tilepatch_failure_messages(const std::string& line_end);
+std::set<bytes> zerofill_failure_messages(const std::string& line_end);
+
 // Adds `what`, with how `run` ended, to `t`.
 void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,
                    const std::string& what);

@@ -201,13 +201,8 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         ADD_FAILURE() << v;
 }
 
-const std::set<bytes> tilepatch_messages = {
-    "Unable to open level1.pln\n", "Unable to open tiles.pln\n",
-    "Unable to read level1.pln\n", "Unable to read tiles.pln\n",
-    "Unable to write level1.pln\n", "level1.pln is shorter than 4096 bytes\n",
-    "tiles.pln is shorter than 2560 bytes\n"};
-const std::set<bytes> zerofill_messages = {"Unable to open empty.til\n",
-                                           "Unable to write empty.til\n"};
+const std::set<bytes> tilepatch_messages = tilepatch_failure_messages("\n");
+const std::set<bytes> zerofill_messages = zerofill_failure_messages("\n");
 
 // tilepatch on a whole level and tile source, with `more` done to the
 // folder after them and `more_names` beside them afterwards. A scenario

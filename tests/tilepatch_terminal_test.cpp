@@ -220,6 +220,19 @@ protected:
     // Tells the watcher to do one thing to the job.
     void say(char word) { ASSERT_EQ(write(words[1], &word, 1), 1); }
 
+    // Starts the tool as a job that the test controls and brings it to its
+    // first stop: started in the background, it stops on its own when it
+    // takes the terminal; in the foreground it is stopped with Ctrl-Z.
+    void start_job_that_stops(bool background)
+    {
+        plan.background = background;
+        plan.fg_when_stopped = false;
+        start();
+        await_report();
+        if (!background)
+            type("\x1a");
+    }
+
     // Waits until the watcher tells that the tool has stopped.
     void await_stop()
     {
@@ -371,12 +384,7 @@ class TilepatchStoppedJob : public TilepatchAtATerminal,
 
 TEST_P(TilepatchStoppedJob, EndsOnTheSignalWithTheTerminalAsItWas)
 {
-    plan.background = GetParam().background;
-    plan.fg_when_stopped = false;
-    start();
-    await_report();
-    if (!GetParam().background)
-        type("\x1a");
+    start_job_that_stops(GetParam().background);
     await_stop();
     say(GetParam().word);
     say(send_continue);
@@ -413,12 +421,7 @@ class TilepatchResumedJob : public TilepatchAtATerminal,
 
 TEST_P(TilepatchResumedJob, WaitsOnAndOneKeyEndsIt)
 {
-    plan.background = GetParam().background;
-    plan.fg_when_stopped = false;
-    start();
-    await_report();
-    if (!GetParam().background)
-        type("\x1a");
+    start_job_that_stops(GetParam().background);
     for (const char word : GetParam().resuming) {
         await_stop();
         say(word);

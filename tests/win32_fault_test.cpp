@@ -169,13 +169,8 @@ void run_hooked(const fault_scenario& s, const std::string& what, const hook_set
         [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where, {}); }, t);
 }
 
-const std::set<bytes> tilepatch_messages = {
-    "Unable to open level1.pln\r\n", "Unable to open tiles.pln\r\n",
-    "Unable to read level1.pln\r\n", "Unable to read tiles.pln\r\n",
-    "Unable to write level1.pln\r\n", "level1.pln is shorter than 4096 bytes\r\n",
-    "tiles.pln is shorter than 2560 bytes\r\n"};
-const std::set<bytes> zerofill_messages = {"Unable to open empty.til\r\n",
-                                           "Unable to write empty.til\r\n"};
+const std::set<bytes> tilepatch_messages = tilepatch_failure_messages("\r\n");
+const std::set<bytes> zerofill_messages = zerofill_failure_messages("\r\n");
 const bytes report = "4096 8x8 tiles written to level1.pln";
 const bytes old_level = patterned(4096, 0);
 const bytes tiles = patterned(4096, 128);
