@@ -40,6 +40,20 @@ struct fault_scenario {
 
 void PrintTo(const fault_scenario& s, std::ostream* os);
 
+// A scratch folder laid out for a scenario, with any mounts that it needs;
+// the mounts are undone before the folder goes.
+class scenario_folder {
+public:
+    explicit scenario_folder(const fault_scenario& s) { s.lay_out(folder_.path(), mounts_); }
+
+    const fs::path& path() const { return folder_.path(); }
+    fs::path operator/(const std::string& name) const { return folder_ / name; }
+
+private:
+    scratch_folder folder_;
+    mount_stack mounts_;
+};
+
 // What one injected run must end in, beyond the general rules.
 enum class expect { any, failure, success };
 

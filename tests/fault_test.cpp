@@ -43,9 +43,7 @@ struct call {
 // from the openat that made them to their close.
 std::vector<call> traced_calls(const scenario& s)
 {
-    scratch_folder folder;
-    mount_stack mounts;
-    s.lay_out(folder.path(), mounts);
+    const scenario_folder folder(s);
     const fs::path trace = folder.path().parent_path() / (folder.path().filename().string() + ".trace");
     const run_result traced =
         run_tool({"strace", "-f", "-qq", "-o", trace.string(), s.tool}, folder.path());
@@ -108,9 +106,7 @@ struct tally : fault_tally {
 void run_injected(const scenario& s, const std::string& injection, bool kill, tally& t,
                   expect expected = expect::any)
 {
-    scratch_folder folder;
-    mount_stack mounts;
-    s.lay_out(folder.path(), mounts);
+    const scenario_folder folder(s);
     fault_run run;
     run.injection = injection;
     run.result = run_tool(

@@ -17,11 +17,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "fault_rules.h"
 #include "wine_runner.h"
@@ -135,9 +133,7 @@ struct call_log {
 
 std::vector<logged_call> traced_calls(const fault_scenario& s)
 {
-    scratch_folder folder;
-    mount_stack unused;
-    s.lay_out(folder.path(), unused);
+    const scenario_folder folder(s);
     call_log log;
     const run_result traced = run_under_wine(s.tool, folder.path(), logging_to(log.path));
     EXPECT_EQ(traced.status, 0) << traced.out << traced.err;
@@ -153,9 +149,7 @@ std::string shipped(const std::string& hooked)
 void run_hooked(const fault_scenario& s, const std::string& what, const hook_settings& h,
                 fault_tally& t, expect expected = expect::any)
 {
-    scratch_folder folder;
-    mount_stack unused;
-    s.lay_out(folder.path(), unused);
+    const scenario_folder folder(s);
     fault_run run;
     run.injection = what;
     run.result = run_under_wine(s.tool, folder.path(), h);
@@ -251,9 +245,7 @@ class Win32SharingViolations : public testing::TestWithParam<sharing_case> {};
 TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
 {
     const sharing_case& c = GetParam();
-    scratch_folder folder;
-    mount_stack unused;
-    tilepatch_scenario.lay_out(folder.path(), unused);
+    const scenario_folder folder(tilepatch_scenario);
     const ino_t before = inode_of(folder / "level1.pln");
 
     const run_result r = run_under_wine(tilepatch_hooked, folder.path(), failing(c.fail));
@@ -335,9 +327,7 @@ class Win32Rewrite : public testing::TestWithParam<kept_case> {};
 TEST_P(Win32Rewrite, KeepsAttributesAndCreationTime)
 {
     const fault_scenario& s = *GetParam().scenario;
-    scratch_folder folder;
-    mount_stack unused;
-    s.lay_out(folder.path(), unused);
+    const scenario_folder folder(s);
     run_cmd("attrib +h " + s.target, folder.path());
     run_cmd("attrib +s " + s.target, folder.path());
     const std::string before = attribute_letters(s.target, folder.path());
@@ -389,9 +379,7 @@ class Win32KeyWait : public testing::TestWithParam<console_case> {};
 TEST_P(Win32KeyWait, EndsWhenAConsoleCallFails)
 {
     const console_case& c = GetParam();
-    scratch_folder folder;
-    mount_stack unused;
-    tilepatch_scenario.lay_out(folder.path(), unused);
+    const scenario_folder folder(tilepatch_scenario);
     call_log log;
 
     hook_settings h = logging_to(log.path);
@@ -422,9 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
 // yet to see ends the wait and stays in the console's input, unread.
 TEST(Win32KeyWaitKeys, AKeyPressWithoutACharacterEndsTheWaitUnread)
 {
-    scratch_folder folder;
-    mount_stack unused;
-    tilepatch_scenario.lay_out(folder.path(), unused);
+    const scenario_folder folder(tilepatch_scenario);
     call_log log;
 
     hook_settings h = logging_to(log.path);
