@@ -12,13 +12,25 @@
 //     truncating it. A missing file is fine: it will be created.
 //  2. It writes the new content to a temporary file in the same folder,
 //     created exclusively under a fresh name (so no existing file or link is
-//     ever followed), gives it the old file's owner, group and permission
-//     bits where they differ from what it was created with, and flushes it
-//     to disk.
+//     ever followed), gives it what the old file carries, and flushes it to
+//     disk. In this order, since a change of owner and a write clear set-id
+//     bits and file capabilities, and an ACL sets the group bits from its
+//     mask: the owner and group, the content, exactly the old file's
+//     extended attributes (ACLs among them; what the new file got by itself,
+//     an ACL from the folder's default, is removed), the permission bits
+//     (set-id bits included). Each only where it differs from what the
+//     new file has.
 //  3. It renames the temporary file over `path` and flushes the folder.
 //
 // A symbolic link stays a link: the file it finally points to is replaced,
 // through a temporary file in that file's own folder.
+//
+// Not kept: the inode number, the change and birth times, inode flags
+// (chattr +A, +c, +C), and, in an unprivileged process, trusted.*
+// attributes, which it cannot see. An in-place rewrite loses
+// security.capability, as any write does; it puts back set-id bits that the
+// write cleared where the process owns the file. On POSIX systems other than
+// Linux and macOS no extended attributes are known, and none are copied.
 //
 // What the file system cannot hold is not kept: where it has no Unix owner
 // or mode (FAT, say: the call is not supported), or refuses the default mode
@@ -31,9 +43,11 @@
 // is rewritten in place instead: new bytes first, then cut to `size`, then
 // flushed to disk. That happens when the file
 //  - has more than one hard link;
-//  - has an owner, group or mode that the temporary file could not be given
-//    on a file system that holds them (another user's file; an owner that a
-//    user namespace cannot map);
+//  - has an owner, group, mode or extended attribute that the temporary
+//    file could not be given on a file system that holds them (another
+//    user's file; an owner that a user namespace cannot map; a security.*
+//    attribute only root may set; an attribute that cannot be read, or is
+//    larger than the fixed buffers);
 //  - sits in a folder, or on a file system, that allows no new file while
 //    the file itself is writable;
 //  - is a mount point (a file bind-mounted over it, as a container volume

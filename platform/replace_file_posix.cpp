@@ -1,4 +1,6 @@
 #include "replace_file.h"
+#include "extended_attributes.h"
+#include "unsupported_posix.h"
 
 #include <cerrno>
 #include <climits>
@@ -54,18 +56,6 @@ bool remove_temporary(const char* temporary)
     const bool removed = unlink(temporary) == 0;
     errno = saved;
     return removed;
-}
-
-// The file system has no such operation (FAT has no Unix owner or mode; some
-// FUSE and network file systems cannot flush a folder).
-bool not_supported(int error)
-{
-    // ENOTSUP and EOPNOTSUPP are one value on Linux but not everywhere.
-    return error == ENOSYS || error == EOPNOTSUPP
-#if ENOTSUP != EOPNOTSUPP
-        || error == ENOTSUP
-#endif
-        ;
 }
 
 // The folder or its file system allows no new file.
@@ -136,53 +126,101 @@ target_kind inspect_target(int target, const char* path, struct stat& old,
     return target_kind::renamable;
 }
 
+// Puts back the set-id bits of `mode` that a write cleared (it does so for
+// a process without CAP_FSETID). Only the owner may: for anyone else the
+// kernel has taken them, and the new content stands.
+bool restore_mode(int fd, mode_t mode)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return false;
+    return (now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || errno == EPERM
+        || not_supported(errno);
+}
+
 replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
 {
     // The new bytes go in before anything is cut, so a failure part way
     // never leaves the file shorter than its new content.
-    const bool ok = write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
-        && ftruncate(fd, static_cast<off_t>(size)) == 0 && fsync(fd) == 0;
+    struct stat old {};
+    const bool ok = fstat(fd, &old) == 0
+        && write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
+        && ftruncate(fd, static_cast<off_t>(size)) == 0 && restore_mode(fd, old.st_mode & 07777)
+        && fsync(fd) == 0;
     return close_after(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
 }
 
 enum class temporary_result { written, not_creatable, attributes_not_kept, failed };
 
-// Gives the fresh temporary file `fd` the old file's owner and group (when
-// there is an old file) and `mode`, each only where it differs from what the
-// file was created with. The owner goes first: changing it may clear set-id
-// bits of the mode.
-temporary_result keep_attributes(int fd, const struct stat* old, mode_t mode)
+// Gives the fresh temporary file `fd` the old file's owner and group where
+// they differ from what it was created with.
+temporary_result give_owner(int fd, const struct stat& old)
 {
     struct stat created {};
     if (fstat(fd, &created) != 0)
         return temporary_result::failed;
-    const bool owner_differs =
-        old && (created.st_uid != old->st_uid || created.st_gid != old->st_gid);
-    if (owner_differs && fchown(fd, old->st_uid, old->st_gid) != 0 && !not_supported(errno))
-        return errno == EPERM || errno == EINVAL ? temporary_result::attributes_not_kept
-                                                 : temporary_result::failed;
-    // A new file whose default mode the file system refuses (Linux's vfat
-    // says EPERM) simply gets the one the file system gives.
-    if ((created.st_mode & 07777) != mode && fchmod(fd, mode) != 0 && !not_supported(errno)
-        && !(errno == EPERM && !old))
-        return errno == EPERM ? temporary_result::attributes_not_kept : temporary_result::failed;
-    return temporary_result::written;
+    if ((created.st_uid == old.st_uid && created.st_gid == old.st_gid)
+        || fchown(fd, old.st_uid, old.st_gid) == 0 || not_supported(errno))
+        return temporary_result::written;
+    return errno == EPERM || errno == EINVAL ? temporary_result::attributes_not_kept
+                                             : temporary_result::failed;
 }
 
-// Creates a temporary file under the `temporary` pattern, gives it the old
-// file's attributes and the content, and flushes it to disk. On `written`,
-// `fd` is the file, still open; otherwise the file is closed and removed.
-temporary_result write_temporary(char* temporary, const struct stat* old, mode_t mode,
-                                 const void* data, std::size_t size, int& fd)
+// Gives the temporary file `fd` exactly the extended attributes (ACLs among
+// them) of the old file open as `target`.
+temporary_result give_extended_attributes(int target, int fd)
+{
+    return copy_extended_attributes(target, fd) == attributes_copy::not_kept
+        ? temporary_result::attributes_not_kept
+        : temporary_result::written;
+}
+
+// Gives the temporary file `fd` the permission bits `mode` where they differ
+// from what it has. `replacing` tells whether an old file's mode is kept.
+temporary_result give_mode(int fd, mode_t mode, bool replacing)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return temporary_result::failed;
+    // A new file whose default mode the file system refuses (Linux's vfat
+    // says EPERM) simply gets the one the file system gives.
+    if ((now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || not_supported(errno)
+        || (errno == EPERM && !replacing))
+        return temporary_result::written;
+    return errno == EPERM ? temporary_result::attributes_not_kept : temporary_result::failed;
+}
+
+temporary_result write_content(int fd, const void* data, std::size_t size)
+{
+    return write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
+        ? temporary_result::written
+        : temporary_result::failed;
+}
+
+// Creates a temporary file under the `temporary` pattern, gives it the
+// content and what the old file open as `target` carries (when there is
+// one), and flushes it to disk. On `written`, `fd` is the file, still open;
+// otherwise the file is closed and removed.
+//
+// The order matters. A change of owner clears set-id bits and file
+// capabilities; a write clears them too (the capabilities always, the bits
+// for a process without CAP_FSETID); an ACL sets the group bits from its
+// mask. So: owner, content, extended attributes, mode.
+temporary_result write_temporary(char* temporary, int target, const struct stat* old,
+                                 mode_t mode, const void* data, std::size_t size, int& fd)
 {
     fd = mkostemp(temporary, O_CLOEXEC);
     if (fd < 0)
         return no_new_file_allowed(errno) ? temporary_result::not_creatable
                                           : temporary_result::failed;
-    temporary_result result = keep_attributes(fd, old, mode);
-    if (result == temporary_result::written
-        && !(write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
-             && fsync(fd) == 0))
+    temporary_result result = old ? give_owner(fd, *old) : temporary_result::written;
+    if (result == temporary_result::written)
+        result = write_content(fd, data, size);
+    if (result == temporary_result::written && old)
+        result = give_extended_attributes(target, fd);
+    if (result == temporary_result::written)
+        result = give_mode(fd, mode, old != nullptr);
+    if (result == temporary_result::written && fsync(fd) != 0)
         result = temporary_result::failed;
     if (result != temporary_result::written) {
         close_after(fd, false);
@@ -260,7 +298,8 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
 
     const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
     int written = -1;
-    switch (write_temporary(temporary, exists ? &old : nullptr, mode, data, size, written)) {
+    switch (write_temporary(temporary, target, exists ? &old : nullptr, mode, data, size,
+                            written)) {
     case temporary_result::written:
         break;
     case temporary_result::not_creatable:

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <ostream>
 
+#include <sys/stat.h>
+
+#include "kept_properties.h"
+
 void PrintTo(const fault_scenario& s, std::ostream* os)
 {
     *os << s.name;
@@ -31,6 +35,23 @@ std::optional<bytes> target_content(const fault_scenario& s, const fs::path& fol
                                                   : std::nullopt;
 }
 
+namespace {
+
+// What the target carries besides its content, as "mode, then each
+// attribute's name and value".
+bytes carried_by(const fs::path& target)
+{
+    struct stat status {};
+    if (lstat(target.c_str(), &status) != 0)
+        return "missing";
+    bytes carried = std::to_string(status.st_mode);
+    for (const auto& [name, value] : attributes_of(target))
+        carried += "\n" + name + "=" + value;
+    return carried;
+}
+
+} // namespace
+
 void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,
                    const std::string& what)
 {
@@ -57,6 +78,9 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
         violation("the target holds neither its old nor its new content");
     if (r.status == 0 && content != s.new_content)
         violation("status 0 without the new content");
+    if (r.status == 0 && s.keeps_what_it_carried && !run.said_not_supported
+        && carried_by(folder / s.target) != carried_by(scenario_folder(s) / s.target))
+        violation("status 0 without the old file's mode, ACL and attributes");
     if (!run.ended && r.status != 0 && !said_failure && !run.may_be_unsaid)
         violation("a failure that was not said");
     if (run.expected == expect::failure && (r.status == 0 || !said_failure))

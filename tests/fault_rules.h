@@ -5,7 +5,9 @@
 // KERNEL32 call under wine):
 //  - the target holds exactly its old or its new content (where it is
 //    rewritten in place, a failure may leave a mix);
-//  - status 0 comes only with the new content;
+//  - status 0 comes only with the new content, and where the scenario says
+//    so, with the old file's mode and exact extended attributes (ACLs among
+//    them);
 //  - a failure that was not the message's own write is said;
 //  - what the tool said is a documented message, or nothing, on its stream;
 //  - a failed run that was not ended leaves no temporary file;
@@ -35,6 +37,8 @@ struct fault_scenario {
     bytes success_output;
     std::set<bytes> failure_messages;
     bool in_place = false;                   // rewritten in place, not renamed
+    bool keeps_what_it_carried = false;      // mode and extended attributes
+    std::vector<std::string> calls_made = {}; // calls its clean run must make
     bool needs_mounts = false;
 };
 
@@ -65,6 +69,7 @@ struct fault_run {
     bool ended = false;            // it ended at the injected call
     bool may_be_unsaid = false;    // the failure was that of the message's own write
     bool removal_failed = false;   // a temporary file could not be removed
+    bool said_not_supported = false; // the file system said it cannot hold a property
     expect expected = expect::any;
 };
 

@@ -24,6 +24,7 @@
 #include <tuple>
 
 #include "fault_rules.h"
+#include "kept_properties.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ struct tally : fault_tally {
 
 // Runs the tool once with `injection` and checks the outcome.
 void run_injected(const scenario& s, const std::string& injection, bool kill, tally& t,
-                  expect expected = expect::any)
+                  expect expected = expect::any, bool says_not_supported = false)
 {
     const scenario_folder folder(s);
     fault_run run;
@@ -127,6 +128,7 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
     run.may_be_unsaid = injection.rfind("write:", 0) == 0;
     run.removal_failed = injection.rfind("unlink:", 0) == 0 && run.result.status != 0;
     run.expected = expected;
+    run.said_not_supported = says_not_supported;
     check_fault_run(
         s, folder.path(), run,
         [&](const fs::path& where) { return run_tool(s.tool, where); }, t);
@@ -175,10 +177,13 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         ++t.ends;
         for (const auto& [name, on, error] : unsupported_errors)
             if (c.name == name && c.on == on) {
-                run_injected(s, name + ":error=" + error + when, false, t, expect::success);
+                run_injected(s, name + ":error=" + error + when, false, t, expect::success,
+                             true);
                 ++t.failed_calls;
             }
     }
+    for (const std::string& name : s.calls_made)
+        EXPECT_GE(position(calls, name, role::other), 0) << name << " is not in the trace";
     if (!s.in_place) {
         // The new file is on disk before its name is, and the name after it.
         const std::ptrdiff_t file_flush = position(calls, "fsync", role::new_file);
@@ -230,9 +235,39 @@ scenario tilepatch_scenario(const char* name,
     return s;
 }
 
+// A level that carries an ACL and a user attribute, owned by another user,
+// or whose folder's default ACL the new file would take: the rewrite must
+// keep exactly what the old file had.
+scenario carrying(scenario s, std::vector<std::string> calls_made)
+{
+    s.keeps_what_it_carried = true;
+    s.calls_made = std::move(calls_made);
+    return s;
+}
+
+void give_acl_and_attribute(const fs::path& folder, mount_stack&)
+{
+    if (running_as_root())
+        hand_to_unprivileged(folder / "level1.pln");
+    set_attribute(folder / "level1.pln", "system.posix_acl_access",
+                  acl_with_named_user_and_wide_mask());
+    set_attribute(folder / "level1.pln", "user.tiletools.note", patterned(300, 2));
+}
+
+void give_default_acl_to_folder(const fs::path& folder, mount_stack&)
+{
+    set_attribute(folder / "level1.pln", "user.tiletools.note", patterned(300, 2));
+    set_attribute(folder, "system.posix_acl_default", default_acl_with_named_user());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, FaultInjection,
     testing::Values(
+        carrying(tilepatch_scenario("tilepatch_with_acl_and_attribute", give_acl_and_attribute),
+                 {"flistxattr", "fgetxattr", "fsetxattr"}),
+        // The new file's ACL from the folder is taken off again.
+        carrying(tilepatch_scenario("tilepatch_under_default_acl", give_default_acl_to_folder),
+                 {"flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}),
         tilepatch_scenario("tilepatch",
                            [](const fs::path& folder, mount_stack&) {
                                // Another owner, so that the owner is set too.

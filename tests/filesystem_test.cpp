@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 
+#include "kept_properties.h"
 #include "mounts.h"
 
 namespace {
@@ -125,7 +126,9 @@ fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch,
 }
 
 const filesystem_case cases[] = {
-    {"ext4", on_loop(16 << 20, {"mkfs.ext4", "-q", "-F"})},
+    // 4 KiB blocks, as on a disk: mkfs picks 1 KiB for so small an image,
+    // and ext4 keeps a file's extended attributes within one block.
+    {"ext4", on_loop(16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"})},
     {"xfs", on_loop(300 << 20, {"mkfs.xfs", "-q", "-f"})},
     {"btrfs", on_loop(128 << 20, {"mkfs.btrfs", "-q", "-f"})},
     {"tmpfs", [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m"); }},
@@ -227,6 +230,42 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounted, FileSystems, testing::ValuesIn(cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file systems that hold ACLs and extended attributes, where a rewrite
+// must keep them.
+std::vector<filesystem_case> with_attributes()
+{
+    std::vector<filesystem_case> chosen;
+    for (const filesystem_case& c : cases)
+        for (const char* name : {"ext4", "xfs", "btrfs", "tmpfs"})
+            if (std::string(c.name) == name)
+                chosen.push_back(c);
+    return chosen;
+}
+
+class FileSystemsWithAttributes : public testing::TestWithParam<filesystem_case> {};
+
+TEST_P(FileSystemsWithAttributes, RewritesKeepWhatTheFileCarried)
+{
+    SKIP_WITHOUT_MOUNTS();
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path root = GetParam().mount(scratch.path(), mounts);
+    // The owner's runs must reach the folders on the mount.
+    fs::permissions(scratch.path(), fs::perms::others_exec, fs::perm_options::add);
+    const std::string why = why_attributes_are_unavailable(root);
+    ASSERT_EQ(why, "");
+    for (std::size_t i = 0; i < property_row_count; ++i) {
+        SCOPED_TRACE(property_rows[i].name);
+        const fs::path folder = root / property_rows[i].name;
+        fs::create_directory(folder);
+        check_rewrites_keep(property_rows[i], folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemsWithAttributes,
+                         testing::ValuesIn(with_attributes()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

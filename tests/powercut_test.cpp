@@ -10,8 +10,9 @@
 // state the target must hold its whole old or its whole new content (or be
 // missing, where it was missing), and where the tool reported success,
 // every state holding all writes up to the last flush before it exited
-// must hold the new content. Two careless writers must be caught by the
-// same rules.
+// must hold the new content, and where the old file had an ACL, the new
+// content shows only with that ACL. Two careless writers must be caught by
+// the same rules.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kept_properties.h"
 #include "mounts.h"
 
 namespace {
@@ -56,6 +58,7 @@ struct writer {
     std::optional<bytes> old_content; // none: the target starts missing
     bytes new_content;
     bool careless;                    // must be caught
+    bool with_acl = false;            // the old file has an ACL to keep
 };
 
 void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
@@ -65,8 +68,12 @@ const bytes tiles = patterned(4096, 128);
 const bytes old_blank = patterned(3000, 1);
 const bytes blank(4096, '\0');
 
+const bytes level_acl = acl_with_named_user_and_wide_mask();
+
 const writer writers[] = {
     {"tilepatch", TILEPATCH_PATH, "level1.pln", old_level, patched(old_level, tiles), false},
+    {"tilepatch_with_acl", TILEPATCH_PATH, "level1.pln", old_level, patched(old_level, tiles),
+     false, true},
     {"zerofill_replacing", ZEROFILL_PATH, "empty.til", old_blank, blank, false},
     {"zerofill_creating", ZEROFILL_PATH, "empty.til", std::nullopt, blank, false},
     {"careless_rename", CARELESS_RENAME_PATH, "empty.til", old_blank, blank, true},
@@ -156,27 +163,15 @@ void build_state(const fs::path& base, const fs::path& image, const disk_log& lo
 struct seen {
     bool repaired = true;         // the file system could be made whole
     std::optional<bytes> content; // none: no such file
+    std::optional<bytes> acl;     // none: no ACL, or not asked for
     std::string why;
 };
 
-seen repair_and_read(const filesystem& f, const fs::path& image, const std::string& target,
-                     const fs::path& scratch)
+// Mounts the state `image`, which replays its log, and reads the target.
+seen read_mounted(const fs::path& image, const std::string& target, bool with_acl,
+                  const fs::path& scratch)
 {
     seen s;
-    if (f.repaired_by_fsck) {
-        const run_result fsck = run_tool({"e2fsck", "-fy", image.string()}, scratch);
-        // 1 and 2: errors found and mended.
-        if (fsck.status > 2) {
-            s.repaired = false;
-            s.why = "e2fsck " + std::to_string(fsck.status) + ": " + fsck.out;
-            return s;
-        }
-        const run_result cat =
-            run_tool({"debugfs", "-R", "cat /data/" + target, image.string()}, scratch);
-        if (cat.err.find("not found") == std::string::npos)
-            s.content = cat.out;
-        return s;
-    }
     mount_stack mounts;
     const fs::path point = scratch / "state";
     fs::create_directories(point);
@@ -189,9 +184,41 @@ seen repair_and_read(const filesystem& f, const fs::path& image, const std::stri
         return s;
     }
     const fs::path file = point / "data" / target;
-    if (fs::exists(file))
+    if (fs::exists(file)) {
         s.content = read_file(file);
+        if (with_acl) {
+            const attribute_map attributes = attributes_of(file);
+            const auto acl = attributes.find("system.posix_acl_access");
+            if (acl != attributes.end())
+                s.acl = acl->second;
+        }
+    }
     return s;
+}
+
+// Reads back the target and, when `with_acl`, its ACL, which only a mount
+// shows.
+seen repair_and_read(const filesystem& f, const fs::path& image, const std::string& target,
+                     bool with_acl, const fs::path& scratch)
+{
+    seen s;
+    if (f.repaired_by_fsck) {
+        const run_result fsck = run_tool({"e2fsck", "-fy", image.string()}, scratch);
+        // 1 and 2: errors found and mended.
+        if (fsck.status > 2) {
+            s.repaired = false;
+            s.why = "e2fsck " + std::to_string(fsck.status) + ": " + fsck.out;
+            return s;
+        }
+        if (with_acl)
+            return read_mounted(image, target, with_acl, scratch);
+        const run_result cat =
+            run_tool({"debugfs", "-R", "cat /data/" + target, image.string()}, scratch);
+        if (cat.err.find("not found") == std::string::npos)
+            s.content = cat.out;
+        return s;
+    }
+    return read_mounted(image, target, with_acl, scratch);
 }
 
 class PowerCuts : public testing::TestWithParam<std::tuple<filesystem, writer>> {};
@@ -219,6 +246,8 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         fs::create_directory(point / "data");
         if (w.old_content)
             write_file(point / "data" / w.target, *w.old_content);
+        if (w.with_acl)
+            set_attribute(point / "data" / w.target, "system.posix_acl_access", level_acl);
         if (w.program == TILEPATCH_PATH)
             write_file(point / "data" / "tiles.pln", tiles);
     }
@@ -267,7 +296,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
     auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
                      bool holds_durable) {
         build_state(base, image, log, included);
-        const seen s = repair_and_read(f, image, w.target, scratch.path());
+        const seen s = repair_and_read(f, image, w.target, w.with_acl, scratch.path());
         ++states;
         if (!s.repaired) {
             violations.push_back(name + ": the file system cannot be repaired: " + s.why);
@@ -282,6 +311,8 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
                                  + ")");
         else if (holds_durable && !is_new)
             violations.push_back(name + ": a reported success is undone");
+        else if (is_new && w.with_acl && s.acl != level_acl)
+            violations.push_back(name + ": the new content without the old ACL");
     };
     for (std::size_t k = 0; k <= log.writes.size(); ++k)
         check("the first " + std::to_string(k) + " writes",

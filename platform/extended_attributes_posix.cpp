@@ -1,0 +1,114 @@
+#include "extended_attributes.h"
+#include "unsupported_posix.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <sys/types.h>
+#include <sys/xattr.h>
+#endif
+
+namespace {
+
+// The largest list and value Linux allows (XATTR_LIST_MAX, XATTR_SIZE_MAX).
+// Static: the tools allocate nothing, and these are too big for the stack.
+constexpr std::size_t list_capacity = 65536;
+constexpr std::size_t value_capacity = 65536;
+char from_names[list_capacity];
+char to_names[list_capacity];
+unsigned char value[value_capacity];
+
+#if defined(__linux__)
+constexpr bool have_attributes = true;
+constexpr int no_such_attribute = ENODATA;
+
+ssize_t list_names(int fd, char* list, std::size_t size) { return flistxattr(fd, list, size); }
+ssize_t get_value(int fd, const char* name, void* data, std::size_t size)
+{
+    return fgetxattr(fd, name, data, size);
+}
+int set_value(int fd, const char* name, const void* data, std::size_t size)
+{
+    return fsetxattr(fd, name, data, size, 0);
+}
+int remove_name(int fd, const char* name) { return fremovexattr(fd, name); }
+#elif defined(__APPLE__)
+constexpr bool have_attributes = true;
+constexpr int no_such_attribute = ENOATTR;
+
+ssize_t list_names(int fd, char* list, std::size_t size) { return flistxattr(fd, list, size, 0); }
+ssize_t get_value(int fd, const char* name, void* data, std::size_t size)
+{
+    return fgetxattr(fd, name, data, size, 0, 0);
+}
+int set_value(int fd, const char* name, const void* data, std::size_t size)
+{
+    return fsetxattr(fd, name, data, size, 0, 0);
+}
+int remove_name(int fd, const char* name) { return fremovexattr(fd, name, 0); }
+#else
+// No extended attributes known here: every file has none.
+constexpr bool have_attributes = false;
+constexpr int no_such_attribute = ENOENT;
+
+ssize_t list_names(int, char*, std::size_t) { return 0; }
+ssize_t get_value(int, const char*, void*, std::size_t)
+{
+    errno = no_such_attribute;
+    return -1;
+}
+int set_value(int, const char*, const void*, std::size_t)
+{
+    errno = ENOSYS;
+    return -1;
+}
+int remove_name(int, const char*) { return 0; }
+#endif
+
+// Each name in a list ends with a NUL.
+const char* next_name(const char* name) { return name + std::strlen(name) + 1; }
+
+// Removes from `to` each name that `from` lacks.
+bool remove_names_not_in(int from, int to, const char* names, std::size_t size)
+{
+    for (const char* name = names; name < names + size; name = next_name(name)) {
+        if (get_value(from, name, nullptr, 0) >= 0)
+            continue;
+        if (errno != no_such_attribute
+            || (remove_name(to, name) != 0 && errno != no_such_attribute))
+            return false;
+    }
+    return true;
+}
+
+// Sets on `to` each of `from`'s names with its value.
+bool set_names_of(int from, int to, const char* names, std::size_t size)
+{
+    for (const char* name = names; name < names + size; name = next_name(name)) {
+        const ssize_t length = get_value(from, name, value, sizeof value);
+        if (length < 0 || set_value(to, name, value, static_cast<std::size_t>(length)) != 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+attributes_copy copy_extended_attributes(int from, int to)
+{
+    if (!have_attributes)
+        return attributes_copy::none_here;
+    const ssize_t from_size = list_names(from, from_names, sizeof from_names);
+    if (from_size < 0)
+        return not_supported(errno) ? attributes_copy::none_here : attributes_copy::not_kept;
+    const ssize_t to_size = list_names(to, to_names, sizeof to_names);
+    if (to_size < 0)
+        return not_supported(errno) && from_size == 0 ? attributes_copy::none_here
+                                                      : attributes_copy::not_kept;
+    const bool copied =
+        remove_names_not_in(from, to, to_names, static_cast<std::size_t>(to_size))
+        && set_names_of(from, to, from_names, static_cast<std::size_t>(from_size));
+    return copied ? attributes_copy::copied : attributes_copy::not_kept;
+}

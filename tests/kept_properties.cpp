@@ -1,0 +1,220 @@
+#include "kept_properties.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void set_acl_with_named_user_and_wide_mask(const fs::path&, const fs::path& target)
+{
+    set_attribute(target, "system.posix_acl_access", acl_with_named_user_and_wide_mask());
+}
+
+void set_default_acl_on_folder(const fs::path& folder, const fs::path&)
+{
+    set_attribute(folder, "system.posix_acl_default", default_acl_with_named_user());
+}
+
+void set_user_attributes(const fs::path&, const fs::path& target)
+{
+    set_attribute(target, "user.tiletools.note", patterned(10, 3));
+    set_attribute(target, "user.tiletools.medium", patterned(700, 4));
+    set_attribute(target, "user.tiletools.large", patterned(2500, 5));
+}
+
+void set_trusted_and_security_attributes(const fs::path&, const fs::path& target)
+{
+    set_attribute(target, "trusted.tiletools", patterned(40, 6));
+    set_attribute(target, "security.tiletools", patterned(40, 7));
+}
+
+void set_setuid_and_setgid(const fs::path&, const fs::path& target)
+{
+    fs::permissions(target, static_cast<fs::perms>(06644));
+}
+
+void set_setuid_executable(const fs::path&, const fs::path& target)
+{
+    fs::permissions(target, static_cast<fs::perms>(04755));
+}
+
+struct replacing_tool {
+    const char* name;
+    std::string program;
+    const char* target;
+};
+
+const bytes old_level = patterned(4096, 0);
+const bytes tiles = patterned(4096, 128);
+const bytes old_blank = patterned(3000, 1);
+
+struct file_identity {
+    ino_t inode;
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+};
+
+file_identity identity_of(const fs::path& path)
+{
+    struct stat s {};
+    if (lstat(path.c_str(), &s) != 0)
+        fail("lstat " + path.string());
+    return {s.st_ino, s.st_mode, s.st_uid, s.st_gid};
+}
+
+} // namespace
+
+attribute_map attributes_of(const fs::path& path)
+{
+    char names[65536];
+    const ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+    if (size < 0)
+        fail("llistxattr " + path.string());
+    attribute_map attributes;
+    for (const char* name = names; name < names + size; name += std::strlen(name) + 1) {
+        bytes value(65536, '\0');
+        const ssize_t length = lgetxattr(path.c_str(), name, value.data(), value.size());
+        if (length < 0)
+            fail("lgetxattr " + path.string() + " " + name);
+        value.resize(static_cast<std::size_t>(length));
+        attributes[name] = value;
+    }
+    return attributes;
+}
+
+void set_attribute(const fs::path& path, const std::string& name, const bytes& value)
+{
+    if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
+        fail("lsetxattr " + path.string() + " " + name);
+}
+
+bytes posix_acl(std::initializer_list<acl_entry> entries)
+{
+    // Little-endian, as the kernel's posix_acl_xattr layout: a version
+    // word, then 16-bit tag, 16-bit permissions and 32-bit id per entry.
+    bytes value;
+    auto put = [&value](std::uint32_t v, int size) {
+        for (int i = 0; i < size; ++i)
+            value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    };
+    put(2, 4);
+    for (const acl_entry& e : entries) {
+        put(e.tag, 2);
+        put(e.permissions, 2);
+        put(e.id, 4);
+    }
+    return value;
+}
+
+bytes acl_with_named_user_and_wide_mask()
+{
+    return posix_acl({{acl_entry::user_obj, 6},
+                      {acl_entry::user, 6, 1234},
+                      {acl_entry::group_obj, 4},
+                      {acl_entry::mask, 6},
+                      {acl_entry::other, 4}});
+}
+
+bytes default_acl_with_named_user()
+{
+    return posix_acl({{acl_entry::user_obj, 7},
+                      {acl_entry::user, 7, 1234},
+                      {acl_entry::group_obj, 5},
+                      {acl_entry::mask, 7},
+                      {acl_entry::other, 5}});
+}
+
+std::string why_attributes_are_unavailable(const fs::path& folder)
+{
+    const fs::path probe = folder / "attribute-probe";
+    write_file(probe, "");
+    std::string why;
+    const bytes plain_acl = posix_acl(
+        {{acl_entry::user_obj, 6}, {acl_entry::group_obj, 4}, {acl_entry::other, 4}});
+    if (setxattr(probe.c_str(), "user.tiletools.probe", "1", 1, 0) != 0)
+        why = "user attributes: " + std::string(std::strerror(errno));
+    else if (setxattr(probe.c_str(), "system.posix_acl_access", plain_acl.data(),
+                      plain_acl.size(), 0)
+             != 0)
+        why = "ACLs: " + std::string(std::strerror(errno));
+    fs::remove(probe);
+    if (why.empty())
+        return why;
+    return "needs a file system with extended attributes under " + folder.string() + " ("
+        + why + ")";
+}
+
+const property_row property_rows[] = {
+    {"acl_with_named_user_and_wide_mask", set_acl_with_named_user_and_wide_mask},
+    {"default_acl_on_folder_none_on_file", set_default_acl_on_folder},
+    {"user_attributes_of_several_sizes", set_user_attributes},
+    {"trusted_and_security_attributes", set_trusted_and_security_attributes, true},
+    {"setuid_and_setgid_6644", set_setuid_and_setgid},
+    {"setuid_executable_4755", set_setuid_executable},
+};
+const std::size_t property_row_count = std::size(property_rows);
+
+void check_rewrites_keep(const property_row& row, const fs::path& root)
+{
+    const replacing_tool tools[] = {
+        {"tilepatch", TILEPATCH_PATH, "level1.pln"},
+        {"zerofill", ZEROFILL_PATH, "empty.til"},
+    };
+    for (const bool as_root : {true, false}) {
+        if (as_root && !running_as_root())
+            continue; // as an ordinary user, only the owner's runs are possible
+        for (const bool hard_linked : {false, true}) {
+            for (const replacing_tool& tool : tools) {
+                const std::string name = std::string(as_root ? "root" : "owner")
+                    + (hard_linked ? "_in_place_" : "_renaming_") + tool.name;
+                SCOPED_TRACE(name);
+                const fs::path folder = root / name;
+                const fs::path target = folder / tool.target;
+                fs::create_directory(folder);
+                const bool patching = std::string(tool.name) == "tilepatch";
+                write_file(target, patching ? old_level : old_blank);
+                if (patching)
+                    write_file(folder / "tiles.pln", tiles);
+                hand_to_unprivileged(folder);
+                row.prepare(folder, target);
+                if (hard_linked)
+                    fs::create_hard_link(target, folder / "other-name");
+                const file_identity before = identity_of(target);
+                const attribute_map attributes = attributes_of(target);
+                const std::vector<std::string> names = names_in(folder);
+
+                const run_result r = run_tool(tool.program, folder, {!as_root});
+                const bytes expected = patching ? patched(old_level, tiles) : bytes(4096, '\0');
+                EXPECT_EQ(r.status, 0) << r.out << r.err;
+                EXPECT_EQ(read_file(target), expected);
+                const file_identity after = identity_of(target);
+                EXPECT_EQ(after.mode, before.mode) << std::oct << after.mode << " for " << before.mode;
+                EXPECT_EQ(after.uid, before.uid);
+                EXPECT_EQ(after.gid, before.gid);
+                EXPECT_EQ(attributes_of(target), attributes);
+                EXPECT_EQ(names_in(folder), names);
+                if (hard_linked) {
+                    EXPECT_EQ(read_file(folder / "other-name"), expected);
+                }
+                if (hard_linked || (row.needs_root && !as_root)) {
+                    EXPECT_EQ(after.inode, before.inode) << "rewritten in place";
+                } else {
+                    EXPECT_NE(after.inode, before.inode) << "the file is replaced by a rename";
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,31 @@
+// Both tools keep what the file they rewrite carries (ACLs, extended
+// attributes, set-id bits), in a scratch folder on the system's temporary
+// file system.
+
+#include <gtest/gtest.h>
+
+#include "kept_properties.h"
+
+void PrintTo(const property_row& row, std::ostream* os) { *os << row.name; }
+
+namespace {
+
+class KeptProperties : public testing::TestWithParam<property_row> {};
+
+TEST_P(KeptProperties, RewritesKeepThem)
+{
+    scratch_folder scratch;
+    const std::string why = why_attributes_are_unavailable(scratch.path());
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    if (GetParam().needs_root && !running_as_root())
+        GTEST_SKIP() << "needs root: only root may set trusted.* and security.* attributes";
+    hand_to_unprivileged(scratch.path());
+    check_rewrites_keep(GetParam(), scratch.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptProperties,
+                         testing::ValuesIn(property_rows, property_rows + property_row_count),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
