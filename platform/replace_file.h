@@ -57,17 +57,25 @@
 // crash can leave a mix; the rename path cannot.
 //
 // On Windows the temporary file (".NAME." and eight hex digits) is created
-// exclusively and written through the handle that created it, with the old
-// file's hidden, system, archive and not-content-indexed attributes and its
-// creation time, then moved over the file with MoveFileExW. A move, or the
-// removal of a temporary file after a failure, that fails with a sharing,
-// access or lock violation (a scanner or an indexer holding the new file)
-// is retried for about a second. The file is rewritten in place (new bytes,
-// then SetEndOfFile, then FlushFileBuffers) when the move still fails with
-// such an error (another program holds the file open without sharing its
-// deletion; the folder's rights allow writing the file but not replacing
-// it) or when no temporary file can be created in the folder. Links are
-// replaced by the new file there.
+// exclusively, with the old file's DACL (and its protection from
+// inheritance), and written through the handle that created it, with the
+// old file's hidden, system, archive, not-content-indexed, pinned and
+// unpinned attributes, its compression and its creation time; it is given
+// the old owner and group where they differ, and the old file's named
+// streams, then moved over the file with MoveFileExW (a missing file: a
+// move that replaces nothing). A symbolic link stays a link: the file that
+// GetFinalPathNameByHandleW names is replaced, in its own folder. A move, or
+// the removal of a temporary file after a failure, that fails with a
+// sharing, access or lock violation (a scanner or an indexer holding the new
+// file) is retried for about a second. The file is rewritten in place (new
+// bytes, then SetEndOfFile, then FlushFileBuffers) when the move still fails
+// with such an error (another program holds the file open without sharing
+// its deletion; the folder's rights allow writing the file but not
+// replacing it), when no temporary file can be created in the folder, and
+// when the file has other hard links, is encrypted, has a security
+// descriptor that cannot be read or an owner that cannot be given, has a
+// stream that cannot be copied, or is a link whose final file cannot be
+// named. A link to nowhere cannot be opened.
 //
 // Returns:
 //  - replace_status::replaced: the content is in place and on disk.

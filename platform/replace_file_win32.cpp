@@ -1,16 +1,30 @@
 #include "replace_file.h"
+#include "file_security.h"
+#include "named_streams.h"
 
 #include <windows.h>
+#include <winioctl.h>
 
 namespace {
 
 // Fixed buffers: the tools allocate nothing, and their paths are short.
 constexpr int path_capacity = MAX_PATH;
 
-// What a rewrite carries over from the old file, besides its content and
-// creation time. Read-only files are refused before this matters.
+// A cloud file's "always keep here" and "free up space" marks, newer than
+// the headers' names for them.
+constexpr DWORD attribute_pinned = 0x00080000;
+constexpr DWORD attribute_unpinned = 0x00100000;
+
+// What a rewrite carries over from the old file, besides its content, its
+// creation time, its security and its streams. Read-only files are refused
+// before this matters. Never OFFLINE or the recall attributes: the new file
+// is here, whole.
 constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
-    | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | attribute_pinned
+    | attribute_unpinned;
+
+// Newer than the executables' oldest Windows: looked up at run time.
+using final_path_by_handle = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
 bool widen(const char* path, wchar_t (&wide)[path_capacity])
 {
@@ -119,11 +133,53 @@ bool temporary_name(const wchar_t* target, DWORD tag, wchar_t (&temporary)[path_
     return n < path_capacity;
 }
 
+bool copy_name(const wchar_t* from, wchar_t (&to)[path_capacity])
+{
+    int n = 0;
+    for (; from[n] != L'\0'; ++n) {
+        if (n == path_capacity - 1)
+            return false;
+        to[n] = from[n];
+    }
+    to[n] = L'\0';
+    return true;
+}
+
+// Whether `path` names a symbolic link itself, not the file it points to.
+bool is_symbolic_link(const wchar_t* path)
+{
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileW(path, &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return false;
+    FindClose(search);
+    return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+        && found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
+}
+
+// Sets `file` to the name of the file open as `opened`, which `target`
+// names: where `target` is a symbolic link, the file it finally points to,
+// so that the link stays a link. Returns false when a link's final file
+// cannot be named (no such call before Vista; a name too long).
+bool final_name(HANDLE opened, const wchar_t* target, wchar_t (&file)[path_capacity])
+{
+    const auto final_path = reinterpret_cast<final_path_by_handle>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
+    if (final_path) {
+        const DWORD length =
+            final_path(opened, file, path_capacity, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length > 0 && length < path_capacity)
+            return true;
+    }
+    return !is_symbolic_link(target) && copy_name(target, file);
+}
+
 // Creates a temporary file beside `target`, exclusively under a fresh name
-// that is left in `temporary`, with `attributes`. Returns its handle, open
-// for writing and shared with no one, or INVALID_HANDLE_VALUE.
-HANDLE create_temporary(const wchar_t* target, DWORD attributes,
-                        wchar_t (&temporary)[path_capacity])
+// that is left in `temporary`, with `attributes` and `security` (none: what
+// the folder gives). Returns its handle, open for `access` and shared with
+// no one, or INVALID_HANDLE_VALUE.
+HANDLE create_temporary(const wchar_t* target, DWORD access, DWORD attributes,
+                        SECURITY_ATTRIBUTES* security, wchar_t (&temporary)[path_capacity])
 {
     const DWORD seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
@@ -131,8 +187,8 @@ HANDLE create_temporary(const wchar_t* target, DWORD attributes,
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return INVALID_HANDLE_VALUE;
         }
-        const HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                        attributes, nullptr);
+        const HANDLE file =
+            CreateFileW(temporary, access, 0, security, CREATE_NEW, attributes, nullptr);
         if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
             return file;
     }
@@ -148,6 +204,18 @@ bool fill_temporary(HANDLE file, const FILETIME* created, const void* data, std:
         && (!created || SetFileTime(file, created, nullptr, nullptr))
         && FlushFileBuffers(file);
     return close_after(file, ok);
+}
+
+// Compresses the fresh file `file` as the old one was. A file that stays
+// uncompressed is still whole, so a failure is no reason to stop.
+void compress(HANDLE file)
+{
+    USHORT format = COMPRESSION_FORMAT_DEFAULT;
+    DWORD returned = 0;
+    const DWORD cause = GetLastError();
+    DeviceIoControl(file, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &returned,
+                    nullptr);
+    SetLastError(cause);
 }
 
 replace_status rewrite_in_place(const wchar_t* target, const void* data, std::size_t size)
@@ -169,6 +237,7 @@ replace_status rewrite_in_place(const wchar_t* target, const void* data, std::si
 replace_status replace_file(const char* path, const void* data, std::size_t size)
 {
     wchar_t target[path_capacity];
+    wchar_t file[path_capacity];
     wchar_t temporary[path_capacity];
     if (!widen(path, target))
         return replace_status::cannot_open;
@@ -182,41 +251,91 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
     const bool exists = probe != INVALID_HANDLE_VALUE;
     if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND)
         return replace_status::cannot_open;
-    BY_HANDLE_FILE_INFORMATION old{};
-    if (exists && !close_after(probe, GetFileInformationByHandle(probe, &old) != 0))
+    if (!exists && GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES) {
+        // A link to nowhere: creating a file where it points is not asked
+        // for, and putting a file in its place would lose the link.
+        SetLastError(ERROR_FILE_NOT_FOUND);
         return replace_status::cannot_open;
+    }
+    BY_HANDLE_FILE_INFORMATION old{};
+    bool named = !exists && copy_name(target, file);
+    if (exists) {
+        const bool inspected = GetFileInformationByHandle(probe, &old) != 0;
+        named = inspected && final_name(probe, target, file);
+        if (!close_after(probe, inspected))
+            return replace_status::cannot_open;
+    }
     // A privileged user may open a read-only file for writing, but the
     // attribute still says to leave it alone, and a rename would drop it.
     if (exists && (old.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
         SetLastError(ERROR_ACCESS_DENIED);
         return replace_status::cannot_open;
     }
+    // Other hard links would keep the old content, and an encrypted file's
+    // key belongs to its user: both are rewritten where they are, as is a
+    // link whose final file cannot be named.
+    if (exists
+        && (!named || old.nNumberOfLinks > 1
+            || (old.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0))
+        return rewrite_in_place(target, data, size);
+
+    static file_security security;
+    SECURITY_ATTRIBUTES* creation = nullptr;
+    if (exists) {
+        switch (read_security(file, security)) {
+        case security_read::read:
+            creation = creation_attributes(security);
+            break;
+        case security_read::none_here:
+            break;
+        case security_read::unreadable:
+            return rewrite_in_place(target, data, size);
+        }
+    }
 
     const DWORD attributes =
         exists && (old.dwFileAttributes & kept_attributes) != 0
         ? old.dwFileAttributes & kept_attributes
         : FILE_ATTRIBUTE_NORMAL;
-    const HANDLE file = create_temporary(target, attributes, temporary);
-    if (file == INVALID_HANDLE_VALUE) {
+    const bool compressed = exists && (old.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    // Compressing takes read access as well.
+    const DWORD access = compressed ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    const HANDLE fresh = create_temporary(file, access, attributes, creation, temporary);
+    if (fresh == INVALID_HANDLE_VALUE) {
         if (!no_new_file_allowed(GetLastError()))
             return replace_status::cannot_write;
         return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
     }
-    if (!fill_temporary(file, exists ? &old.ftCreationTime : nullptr, data, size)) {
+    // Another user's file keeps its owner only where this user may give it.
+    if (creation && !give_owner(temporary, security)) {
+        close_after(fresh, false);
+        remove_temporary(temporary);
+        return rewrite_in_place(target, data, size);
+    }
+    if (compressed)
+        compress(fresh);
+    if (!fill_temporary(fresh, exists ? &old.ftCreationTime : nullptr, data, size)) {
         remove_temporary(temporary);
         return replace_status::cannot_write;
     }
-    if (!with_retries([&] {
-            return MoveFileExW(temporary, target,
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                != 0;
-        })) {
+    if (exists && !copy_named_streams(file, temporary)) {
+        remove_temporary(temporary);
+        return rewrite_in_place(target, data, size);
+    }
+    // A missing file is only ever created: whatever took its name meanwhile
+    // is not replaced.
+    const DWORD move_flags =
+        exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
+    if (!with_retries([&] { return MoveFileExW(temporary, file, move_flags) != 0; })) {
         // Held open by a program that does not share deletion (msvcrt's
         // fopen, a game reading its level), or in a folder whose rights
         // allow writing the file but not replacing it: the file itself can
         // still be rewritten.
-        const bool held = may_pass(GetLastError());
+        const DWORD cause = GetLastError();
+        const bool held = may_pass(cause);
         remove_temporary(temporary);
+        if (!exists && (cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS))
+            return replace_status::cannot_open;
         return exists && held ? rewrite_in_place(target, data, size)
                               : replace_status::cannot_write;
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the Windows executables: 32-bit x86 console programs that import
-only KERNEL32.dll and msvcrt.dll, with ASLR and DEP, no link-time stamp and
-no debug sections; zerofill.exe carries exactly its icon
+only KERNEL32.dll, msvcrt.dll and ADVAPI32.dll, with ASLR and DEP, the
+stack protector (seen in the link map beside each executable), no
+link-time stamp and no debug sections; zerofill.exe carries exactly its icon
 (group 500 holding icon 1, both language neutral, 32x32 in 16 colours with a
 mask, the top and bottom rows transparent) and tilepatch.exe no resources.
 
@@ -15,7 +16,7 @@ import pefile
 RT_ICON = 3
 RT_GROUP_ICON = 14
 LANG_NEUTRAL_ID = 0  # LANG_NEUTRAL with SUBLANG_NEUTRAL
-ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll"}
+ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
 failures = []
 
@@ -51,6 +52,14 @@ def check_program(path, pe):
     check(pe.FILE_HEADER.TimeDateStamp == 0, f"{path}: a link-time stamp")
     debug = [s.Name.rstrip(b"\0").decode() for s in pe.sections if s.Name.startswith(b".debug")]
     check(not debug, f"{path}: debug sections {debug}")
+    # The executable is stripped; its link map names what was linked in.
+    link_map = path.rsplit(".", 1)[0] + ".map"
+    try:
+        with open(link_map, encoding="utf-8", errors="replace") as f:
+            linked = f.read()
+    except OSError:
+        linked = ""
+    check("__stack_chk_fail" in linked, f"{path}: no stack protector in {link_map}")
 
 
 def check_icon(path, pe):

@@ -1,9 +1,10 @@
 // A test-only object linked into copies of the Windows tools (never into
 // the shipped ones) that counts, fails or ends the process at the calls into
-// KERNEL32 that the tools' own code makes while main runs.
+// KERNEL32 and ADVAPI32 that the tools' own code makes while main runs.
 //
 // Before main, it patches the executable's import table so that each
-// KERNEL32 function in the table below goes through a wrapper. The linker
+// KERNEL32 and ADVAPI32 function in the table below goes through a wrapper;
+// GetProcAddress hands out the wrapper of a function looked up at run time. The linker
 // wraps main (-Wl,--wrap=main), and the wrappers act only while it runs,
 // so the C runtime's own start-up and exit are left alone. It is steered by
 // the environment:
@@ -62,6 +63,7 @@ struct hooked {
 };
 
 hooked* find(const char* name);
+hooked* find_or_null(const char* name);
 
 // Counts a call of `name` and says whether it must fail. Ends the process
 // where asked.
@@ -134,6 +136,54 @@ WRAP(BOOL, GetConsoleMode, (HANDLE a, LPDWORD b), (a, b), FALSE)
 WRAP(BOOL, ReadConsoleInputW, (HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD d), (a, b, c, d),
      FALSE)
 WRAP(DWORD, WaitForSingleObject, (HANDLE a, DWORD b), (a, b), WAIT_FAILED)
+WRAP(DWORD, GetFileAttributesW, (LPCWSTR a), (a), INVALID_FILE_ATTRIBUTES)
+WRAP(HANDLE, FindFirstFileW, (LPCWSTR a, LPWIN32_FIND_DATAW b), (a, b), INVALID_HANDLE_VALUE)
+WRAP(BOOL, FindClose, (HANDLE a), (a), FALSE)
+WRAP(BOOL, DeviceIoControl,
+     (HANDLE a, DWORD b, LPVOID c, DWORD d, LPVOID e, DWORD f, LPDWORD g, LPOVERLAPPED h),
+     (a, b, c, d, e, f, g, h), FALSE)
+WRAP(DWORD, GetFinalPathNameByHandleW, (HANDLE a, LPWSTR b, DWORD c, DWORD d), (a, b, c, d), 0)
+WRAP(HANDLE, FindFirstStreamW, (LPCWSTR a, STREAM_INFO_LEVELS b, LPVOID c, DWORD d),
+     (a, b, c, d), INVALID_HANDLE_VALUE)
+WRAP(BOOL, FindNextStreamW, (HANDLE a, LPVOID b), (a, b), FALSE)
+WRAP(BOOL, GetFileSecurityW,
+     (LPCWSTR a, SECURITY_INFORMATION b, PSECURITY_DESCRIPTOR c, DWORD d, LPDWORD e),
+     (a, b, c, d, e), FALSE)
+WRAP(BOOL, SetFileSecurityW, (LPCWSTR a, SECURITY_INFORMATION b, PSECURITY_DESCRIPTOR c),
+     (a, b, c), FALSE)
+WRAP(BOOL, GetSecurityDescriptorDacl, (PSECURITY_DESCRIPTOR a, LPBOOL b, PACL* c, LPBOOL d),
+     (a, b, c, d), FALSE)
+WRAP(BOOL, GetSecurityDescriptorControl,
+     (PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR_CONTROL b, LPDWORD c), (a, b, c), FALSE)
+WRAP(BOOL, GetSecurityDescriptorOwner, (PSECURITY_DESCRIPTOR a, PSID* b, LPBOOL c), (a, b, c),
+     FALSE)
+WRAP(BOOL, GetSecurityDescriptorGroup, (PSECURITY_DESCRIPTOR a, PSID* b, LPBOOL c), (a, b, c),
+     FALSE)
+WRAP(BOOL, InitializeSecurityDescriptor, (PSECURITY_DESCRIPTOR a, DWORD b), (a, b), FALSE)
+WRAP(BOOL, SetSecurityDescriptorDacl, (PSECURITY_DESCRIPTOR a, BOOL b, PACL c, BOOL d),
+     (a, b, c, d), FALSE)
+WRAP(BOOL, SetSecurityDescriptorControl,
+     (PSECURITY_DESCRIPTOR a, SECURITY_DESCRIPTOR_CONTROL b, SECURITY_DESCRIPTOR_CONTROL c),
+     (a, b, c), FALSE)
+// A failed comparison says "differ", as EqualSid does.
+WRAP(BOOL, EqualSid, (PSID a, PSID b), (a, b), FALSE)
+WRAP(HMODULE, GetModuleHandleW, (LPCWSTR a), (a), nullptr)
+
+// A function looked up at run time goes through its wrapper too.
+FARPROC WINAPI hooked_GetProcAddress(HMODULE a, LPCSTR b)
+{
+    using function = FARPROC(WINAPI*)(HMODULE, LPCSTR);
+    if (must_fail("GetProcAddress"))
+        return nullptr;
+    const FARPROC found = real<function>("GetProcAddress")(a, b);
+    if (!found || !state.armed || IS_INTRESOURCE(b))
+        return found;
+    hooked* h = find_or_null(b);
+    if (!h)
+        return found;
+    h->real = reinterpret_cast<void*>(found);
+    return reinterpret_cast<FARPROC>(h->wrapper);
+}
 
 // Reports the first event asked for in TILETOOLS_HOOK_CONSOLE_EVENT, once.
 BOOL WINAPI hooked_PeekConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD d)
@@ -208,13 +258,39 @@ hooked table[] = {
     ENTRY(ReadConsoleInputW, ERROR_IO_DEVICE),
     ENTRY(WaitForSingleObject, ERROR_IO_DEVICE),
     ENTRY(SetFileTime, ERROR_IO_DEVICE),
+    ENTRY(GetFileAttributesW, ERROR_IO_DEVICE),
+    ENTRY(FindFirstFileW, ERROR_IO_DEVICE),
+    ENTRY(FindClose, ERROR_IO_DEVICE),
+    ENTRY(DeviceIoControl, ERROR_IO_DEVICE),
+    ENTRY(GetFinalPathNameByHandleW, ERROR_IO_DEVICE),
+    ENTRY(FindFirstStreamW, ERROR_IO_DEVICE),
+    ENTRY(FindNextStreamW, ERROR_IO_DEVICE),
+    ENTRY(GetFileSecurityW, ERROR_IO_DEVICE),
+    ENTRY(SetFileSecurityW, ERROR_IO_DEVICE),
+    ENTRY(GetSecurityDescriptorDacl, ERROR_IO_DEVICE),
+    ENTRY(GetSecurityDescriptorControl, ERROR_IO_DEVICE),
+    ENTRY(GetSecurityDescriptorOwner, ERROR_IO_DEVICE),
+    ENTRY(GetSecurityDescriptorGroup, ERROR_IO_DEVICE),
+    ENTRY(InitializeSecurityDescriptor, ERROR_IO_DEVICE),
+    ENTRY(SetSecurityDescriptorDacl, ERROR_IO_DEVICE),
+    ENTRY(SetSecurityDescriptorControl, ERROR_IO_DEVICE),
+    ENTRY(EqualSid, ERROR_IO_DEVICE),
+    ENTRY(GetModuleHandleW, ERROR_IO_DEVICE),
+    ENTRY(GetProcAddress, ERROR_PROC_NOT_FOUND),
 };
 
-hooked* find(const char* name)
+hooked* find_or_null(const char* name)
 {
     for (hooked& h : table)
         if (std::strcmp(h.name, name) == 0)
             return &h;
+    return nullptr;
+}
+
+hooked* find(const char* name)
+{
+    if (hooked* h = find_or_null(name))
+        return h;
     std::abort();
 }
 
@@ -245,8 +321,8 @@ void read_settings()
         std::sscanf(end, "%63[^:]:%d", state.end_name, &state.end_at);
 }
 
-// Points each KERNEL32 entry of the executable's import table that has a
-// wrapper at it, keeping the real address.
+// Points each KERNEL32 and ADVAPI32 entry of the executable's import table
+// that has a wrapper at it, keeping the real address.
 void patch_import_table()
 {
     auto* base = reinterpret_cast<unsigned char*>(GetModuleHandleW(nullptr));
@@ -256,7 +332,8 @@ void patch_import_table()
         nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
     for (auto* d = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
          d->Name != 0; ++d) {
-        if (lstrcmpiA(reinterpret_cast<const char*>(base + d->Name), "KERNEL32.dll") != 0)
+        const char* library = reinterpret_cast<const char*>(base + d->Name);
+        if (lstrcmpiA(library, "KERNEL32.dll") != 0 && lstrcmpiA(library, "ADVAPI32.dll") != 0)
             continue;
         auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->OriginalFirstThunk);
         auto* addresses = reinterpret_cast<IMAGE_THUNK_DATA*>(base + d->FirstThunk);

@@ -230,7 +230,9 @@ ino_t inode_of(const fs::path& path)
 }
 
 // A scanner holding the new file for a moment, a program holding the level
-// for good, and that program's hold while the in-place write fails.
+// for good, and that program's hold while the in-place write fails; and
+// what the new file cannot be given (its owner, its descriptor, a stream),
+// which sends the rewrite in place.
 struct sharing_case {
     const char* name;
     const char* fail;
@@ -274,7 +276,14 @@ INSTANTIATE_TEST_SUITE_P(
                     sharing_case{"lasting_violation_ends_in_place", "MoveFileExW:1+:32", false,
                                  true},
                     sharing_case{"failing_in_place_write_is_said",
-                                 "MoveFileExW:1+:32,WriteFile:2", false, false}),
+                                 "MoveFileExW:1+:32,WriteFile:2", false, false},
+                    // wine's owners always match: make them differ.
+                    sharing_case{"owner_not_given_ends_in_place",
+                                 "EqualSid:1+,SetFileSecurityW:1:1307", false, true},
+                    sharing_case{"unreadable_descriptor_ends_in_place",
+                                 "GetFileSecurityW:1:5", false, true},
+                    sharing_case{"stream_not_listed_ends_in_place", "FindFirstStreamW:1:5",
+                                 false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.

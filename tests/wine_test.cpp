@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "wine_runner.h"
@@ -86,6 +87,96 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"tiles_short", 4096, 2559, "tiles.pln is shorter than 2560 bytes\r\n"},
         failure_case{"level_read_only", 4096, 4096, "Unable to open level1.pln\r\n", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a rewrite must keep of the file it replaces: its privacy, its other
+// hard links and the symbolic link that names it.
+struct replacing_tool {
+    const char* name;
+    std::string exe;
+    const char* target;
+    bytes old_content;
+    bytes new_content;
+};
+
+void PrintTo(const replacing_tool& t, std::ostream* os) { *os << t.name; }
+
+const replacing_tool replacing_tools[] = {
+    {"tilepatch", tilepatch_exe, "level1.pln", patterned(4096, 0),
+     patched(patterned(4096, 0), patterned(4096, 128))},
+    {"zerofill", zerofill_exe, "empty.til", patterned(3000, 1), bytes(4096, '\0')},
+};
+
+class WineRewrite : public testing::TestWithParam<replacing_tool> {};
+
+// Lays out `folder` for `t` with the target's old content at `where`.
+void lay_out(const replacing_tool& t, const fs::path& folder, const fs::path& where)
+{
+    write_file(where, t.old_content);
+    write_file(folder / "tiles.pln", patterned(4096, 128));
+}
+
+run_result run_in(const replacing_tool& t, const fs::path& folder)
+{
+    const run_result r = run_under_wine(t.exe, folder);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r;
+}
+
+mode_t mode_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// wine keeps a file's DACL as its mode: without "other" bits, there is no
+// entry for Everyone.
+TEST_P(WineRewrite, APrivateFileStaysPrivate)
+{
+    const replacing_tool& t = GetParam();
+    scratch_folder folder;
+    lay_out(t, folder.path(), folder / t.target);
+    fs::permissions(folder / t.target, fs::perms::owner_read | fs::perms::owner_write);
+
+    run_in(t, folder.path());
+
+    EXPECT_EQ(read_file(folder / t.target), t.new_content);
+    EXPECT_EQ(mode_of(folder / t.target) & 0007, 0u) << std::oct << mode_of(folder / t.target);
+    EXPECT_EQ(mode_of(folder / t.target) & 0600, 0600u);
+}
+
+TEST_P(WineRewrite, AHardLinkedFileIsRewrittenInPlace)
+{
+    const replacing_tool& t = GetParam();
+    scratch_folder folder;
+    lay_out(t, folder.path(), folder / t.target);
+    fs::create_hard_link(folder / t.target, folder / "other-name");
+
+    run_in(t, folder.path());
+
+    EXPECT_EQ(read_file(folder / t.target), t.new_content);
+    EXPECT_EQ(read_file(folder / "other-name"), t.new_content);
+    EXPECT_EQ(fs::hard_link_count(folder / t.target), 2u);
+}
+
+TEST_P(WineRewrite, ALinkStaysALinkAndItsFileGetsTheContent)
+{
+    const replacing_tool& t = GetParam();
+    scratch_folder folder;
+    fs::create_directory(folder / "sub");
+    lay_out(t, folder.path(), folder / "sub" / "real");
+    fs::create_symlink(fs::path("sub") / "real", folder / t.target);
+
+    run_in(t, folder.path());
+
+    EXPECT_TRUE(fs::is_symlink(folder / t.target));
+    EXPECT_EQ(fs::read_symlink(folder / t.target), fs::path("sub") / "real");
+    EXPECT_EQ(read_file(folder / "sub" / "real"), t.new_content);
+    EXPECT_EQ(names_in(folder / "sub"), std::vector<std::string>{"real"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, WineRewrite, testing::ValuesIn(replacing_tools),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WineTilepatchAtAConsole, WaitsForOneKey)
 {
