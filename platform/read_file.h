@@ -4,10 +4,16 @@
 
 enum class read_status { read, cannot_open, cannot_read };
 
+// Whether the file may be a FIFO (a named pipe), whose reading waits for a
+// writer. A file that is to be rewritten may not: no FIFO can be replaced,
+// and waiting for its writer would only hang.
+enum class fifo { waits_for_writer, refused };
+
 // Reads the first bytes of the file at `path`, up to `capacity`, into
 // `buffer`, and sets `count` to how many arrived (fewer only when the file is
 // shorter). Returns read_status::cannot_open when the file cannot be opened
-// for reading, read_status::cannot_read when a read fails (on POSIX, say,
-// because `path` is a folder). Nothing is allocated.
+// for reading (or is a FIFO where `fifos` refuses one), read_status::cannot_read
+// when a read fails (on POSIX, say, because `path` is a folder). A short read
+// is continued until the end of the file. Nothing is allocated.
 read_status read_file_start(const char* path, unsigned char* buffer, std::size_t capacity,
-                            std::size_t& count);
+                            std::size_t& count, fifo fifos);

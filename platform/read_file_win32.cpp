@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
+// A folder holds no FIFOs on Windows: `fifos` has nothing to refuse.
 read_status read_file_start(const char* path, unsigned char* buffer, std::size_t capacity,
-                            std::size_t& count)
+                            std::size_t& count, fifo)
 {
     count = 0;
     wchar_t wide[MAX_PATH];

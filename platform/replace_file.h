@@ -50,11 +50,21 @@
 //    larger than the fixed buffers);
 //  - sits in a folder, or on a file system, that allows no new file while
 //    the file itself is writable;
+//  - sits in a folder that allows no removal or rename (Linux's chattr +a),
+//    where a temporary file could never be removed again (a missing file
+//    there is created directly, written and flushed);
 //  - is a mount point (a file bind-mounted over it, as a container volume
 //    does), or otherwise a name that a rename cannot replace;
 //  - is a symbolic link whose final file cannot be named (a path too long).
 // Any temporary file is removed first. An in-place rewrite cut short by a
-// crash can leave a mix; the rename path cannot.
+// crash or a failed write can leave a mix; the rename path cannot.
+//
+// The temporary file is ".NAME.XXXXXX" beside the file, with NAME cut (at a
+// UTF-8 character's start) where the whole would be too long for a name.
+// The folder is opened before anything changes, so that too few file
+// descriptors fail the call with the old file in place. SIGXFSZ is ignored
+// during the call, so that a file-size limit fails a write (EFBIG) instead
+// of ending the process.
 //
 // On Windows the temporary file (".NAME." and eight hex digits) is created
 // exclusively, with the old file's DACL (and its protection from

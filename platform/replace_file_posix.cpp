@@ -4,18 +4,31 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace {
 
 // Fixed buffers: the tools allocate nothing, and their paths are short.
 constexpr std::size_t path_capacity = PATH_MAX;
+
+// The longest name a folder entry may have.
+#ifdef NAME_MAX
+constexpr std::size_t name_capacity = NAME_MAX;
+#else
+constexpr std::size_t name_capacity = 255;
+#endif
 
 bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t offset)
 {
@@ -58,10 +71,27 @@ bool remove_temporary(const char* temporary)
     return removed;
 }
 
-// The folder or its file system allows no new file.
+// The folder or its file system allows no new file (ENOENT: the folder
+// itself is gone; ENAMETOOLONG: it takes shorter names than this one).
 bool no_new_file_allowed(int error)
 {
-    return error == EACCES || error == EPERM || error == EROFS;
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT
+        || error == ENAMETOOLONG;
+}
+
+// How much of the name `base` fits in the temporary file's ".NAME.XXXXXX":
+// all of it, or as much as leaves room for the dots and the X's, cut where
+// a UTF-8 character starts.
+int kept_name_length(const char* base)
+{
+    constexpr std::size_t room = name_capacity - (sizeof "..XXXXXX" - 1);
+    std::size_t length = std::strlen(base);
+    if (length <= room)
+        return static_cast<int>(length);
+    length = room;
+    while (length > 0 && (static_cast<unsigned char>(base[length]) & 0xC0) == 0x80)
+        --length;
+    return static_cast<int>(length);
 }
 
 // Splits `file` into the folder that holds it ("." when it names none) and
@@ -76,8 +106,8 @@ bool temporary_names(const char* file, char (&folder)[path_capacity],
     const int f = folder_length > 0
         ? std::snprintf(folder, sizeof folder, "%.*s", folder_length, file)
         : std::snprintf(folder, sizeof folder, ".");
-    const int t = std::snprintf(temporary, sizeof temporary, "%.*s.%s.XXXXXX",
-                                folder_length, file, base);
+    const int t = std::snprintf(temporary, sizeof temporary, "%.*s.%.*s.XXXXXX",
+                                folder_length, file, kept_name_length(base), base);
     if (f < 0 || static_cast<std::size_t>(f) >= sizeof folder || t < 0
         || static_cast<std::size_t>(t) >= sizeof temporary) {
         errno = ENAMETOOLONG;
@@ -242,23 +272,65 @@ bool flush_file_system(int fd)
 #endif
 }
 
-// Makes the rename in `folder` durable. The new file `file` is already on
-// disk, so a folder flush that the file system does not support is no
-// failure; a folder that cannot be opened for reading is flushed through
-// its file system instead.
-bool flush_rename(const char* folder, int file)
+// Opens `folder` to flush it after the rename. It is opened before anything
+// changes, so that a shortage of descriptors fails the run while the old
+// file is still in place. Returns -1 with errno EACCES for a folder that can
+// be written but not read.
+int open_folder(const char* folder)
 {
-    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == EACCES && flush_file_system(file);
-    const bool flushed =
-        fsync(fd) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
-    return close_after(fd, flushed);
+    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
-} // namespace
+// Makes a new name in the folder open as `folder` (or -1: one that cannot be
+// read) durable. The new file `file` is already on disk, so a folder flush
+// that the file system does not support is no failure; a folder that
+// cannot be read is flushed through its file system instead.
+bool flush_folder(int folder, int file)
+{
+    if (folder < 0)
+        return flush_file_system(file);
+    return fsync(folder) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
+}
 
-replace_status replace_file(const char* path, const void* data, std::size_t size)
+// Whether the folder open as `folder` allows no removal and no rename of its
+// files (chattr +a): a temporary file there could never be removed again.
+bool allows_no_removal(int folder)
+{
+#if defined(__linux__) && defined(FS_IOC_GETFLAGS)
+    int flags = 0;
+    return folder >= 0 && ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0
+        && (flags & FS_APPEND_FL) != 0;
+#else
+    (void)folder;
+    return false;
+#endif
+}
+
+// Makes the missing file `file` directly, in a folder that allows no
+// temporary file: created exclusively, written, flushed, and its name
+// flushed in `folder`.
+replace_status create_directly(const char* file, int folder, const void* data, std::size_t size)
+{
+    const int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
+                                                              : replace_status::cannot_write;
+    const bool ok = write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
+        && fsync(fd) == 0 && flush_folder(folder, fd);
+    return close_after(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
+}
+
+// Closes the folder open as `folder` (or -1), keeping errno, and returns
+// `status`.
+replace_status done_with_folder(int folder, replace_status status)
+{
+    if (folder >= 0)
+        close_after(folder, false);
+    return status;
+}
+
+// The replace itself; replace_file below adds the signal set-up.
+replace_status replace(const char* path, const void* data, std::size_t size)
 {
     // Opening without O_TRUNC proves the file writable without touching it;
     // O_NONBLOCK keeps a FIFO in its place from hanging the tool.
@@ -291,10 +363,22 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
         (void)std::snprintf(file, sizeof file, "%s", path);
     }
 
-    char folder[path_capacity];
+    char folder_name[path_capacity];
     char temporary[path_capacity];
-    if (!temporary_names(file, folder, temporary))
+    if (!temporary_names(file, folder_name, temporary))
         return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
+
+    const int folder = open_folder(folder_name);
+    if (folder < 0 && errno != EACCES) {
+        if (exists)
+            close_after(target, false);
+        return replace_status::cannot_write;
+    }
+    if (allows_no_removal(folder)) {
+        if (exists)
+            return done_with_folder(folder, rewrite_in_place(target, data, size));
+        return done_with_folder(folder, create_directly(file, folder, data, size));
+    }
 
     const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
     int written = -1;
@@ -304,11 +388,12 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
         break;
     case temporary_result::not_creatable:
     case temporary_result::attributes_not_kept:
-        return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
+        return done_with_folder(folder, exists ? rewrite_in_place(target, data, size)
+                                               : replace_status::cannot_open);
     case temporary_result::failed:
         if (exists)
             close_after(target, false);
-        return replace_status::cannot_write;
+        return done_with_folder(folder, replace_status::cannot_write);
     }
 
     if (rename(temporary, file) != 0) {
@@ -318,13 +403,34 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
         // A temporary file that cannot be removed is a failure to report, not
         // a file to leave behind unmentioned.
         if (remove_temporary(temporary) && exists && name_not_replaceable)
-            return rewrite_in_place(target, data, size);
+            return done_with_folder(folder, rewrite_in_place(target, data, size));
         if (exists)
             close_after(target, false);
-        return replace_status::cannot_write;
+        return done_with_folder(folder, replace_status::cannot_write);
     }
     if (exists)
         close(target);
-    const bool flushed = flush_rename(folder, written);
-    return close_after(written, flushed) ? replace_status::replaced : replace_status::cannot_write;
+    const bool flushed = flush_folder(folder, written);
+    const bool closed = close_after(written, flushed);
+    return done_with_folder(folder, closed ? replace_status::replaced
+                                           : replace_status::cannot_write);
+}
+
+} // namespace
+
+replace_status replace_file(const char* path, const void* data, std::size_t size)
+{
+    // Under a file-size limit a write must fail (EFBIG), so that the failure
+    // is said and the temporary file removed, rather than end the tool.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    const bool ignoring = sigaction(SIGXFSZ, &ignore, &previous) == 0;
+    const replace_status status = replace(path, data, size);
+    if (ignoring) {
+        const int saved = errno;
+        sigaction(SIGXFSZ, &previous, nullptr);
+        errno = saved;
+    }
+    return status;
 }

@@ -34,6 +34,27 @@ bytes drain(int fd)
     return all;
 }
 
+// In the child: points standard output where `output` says.
+bool redirect_output(output_to output)
+{
+    switch (output) {
+    case output_to::captured:
+        return true;
+    case output_to::full: {
+        const int full = open("/dev/full", O_WRONLY);
+        return full >= 0 && dup2(full, 1) >= 0 && close(full) == 0;
+    }
+    case output_to::closed:
+        return close(1) == 0;
+    case output_to::gone_reader: {
+        int gone[2];
+        return pipe(gone) == 0 && close(gone[0]) == 0 && dup2(gone[1], 1) >= 0
+            && close(gone[1]) == 0 && signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    }
+    }
+    return false;
+}
+
 } // namespace
 
 scratch_folder::scratch_folder()
@@ -133,6 +154,7 @@ bool readable_within(int fd, std::chrono::milliseconds timeout)
     return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
+
 run_result run_tool(const std::vector<std::string>& command, const fs::path& folder,
                     run_options options)
 {
@@ -153,12 +175,21 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
         if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0
             || dup2(err[1], 2) < 0 || chdir(folder.c_str()) != 0)
             _exit(126);
-        if (options.file_size_limit != RLIM_INFINITY) {
-            const rlimit limit{options.file_size_limit, options.file_size_limit};
-            signal(SIGXFSZ, SIG_IGN);
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        // Only the three standard streams go to the tool, whatever the test
+        // runner left open: a limit on descriptors then means what it says.
+        if (!redirect_output(options.output) || close_range(3, ~0U, 0) != 0)
+            _exit(126);
+        if (options.remove_folder_first && rmdir(folder.c_str()) != 0)
+            _exit(126);
+        signal(SIGXFSZ, SIG_DFL);
+        for (const auto& [resource, value] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+                                              std::pair{RLIMIT_NOFILE, options.descriptor_limit}}) {
+            const rlimit limit{value, value};
+            if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0)
                 _exit(126);
         }
+        if (options.time_limit_seconds > 0)
+            alarm(options.time_limit_seconds);
         if (options.unprivileged && running_as_root()
             && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0
                 || setuid(unprivileged_id) != 0))

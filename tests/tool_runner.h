@@ -50,11 +50,29 @@ bool running_as_root();
 // Gives `path` and everything below it to the unprivileged user.
 void hand_to_unprivileged(const fs::path& path);
 
+// Where the tool's standard output goes.
+enum class output_to {
+    captured,    // a pipe, read into run_result::out
+    full,        // /dev/full: every write fails with ENOSPC
+    closed,      // no descriptor 1 at all
+    gone_reader, // a pipe whose reader has gone, with SIGPIPE ignored
+};
+
 struct run_options {
     // Run as the unprivileged user (when the tests run as root).
     bool unprivileged = false;
-    // RLIMIT_FSIZE for the tool, with SIGXFSZ ignored, so writes past it fail.
+    // RLIMIT_FSIZE for the tool, with SIGXFSZ at its default action (which
+    // ends the process unless the tool ignores it).
     rlim_t file_size_limit = RLIM_INFINITY;
+    // RLIMIT_NOFILE for the tool.
+    rlim_t descriptor_limit = RLIM_INFINITY;
+    output_to output = output_to::captured;
+    // The working folder, which must be empty, is removed once the tool is
+    // in it.
+    bool remove_folder_first = false;
+    // SIGALRM ends the tool after this many seconds (0: never), so that a
+    // hang fails the test with status 142 rather than hang it.
+    unsigned time_limit_seconds = 0;
 };
 
 struct run_result {

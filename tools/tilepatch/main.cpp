@@ -33,9 +33,10 @@ constexpr std::size_t destination_offset = 3264;
 unsigned char level_image[data_image_size];
 unsigned char source_image[data_image_size];
 
-// Prints one formatted message on standard output, at once. Should that
-// fail there is no other stream to say so on; the exit status still tells.
-void say(const char* format, ...)
+// Prints one formatted message on standard output, at once, and returns
+// whether all of it went out. A failed failure message has no other stream
+// to be said on: the exit status tells.
+bool say(const char* format, ...)
 {
     char line[128];
     std::va_list arguments;
@@ -43,15 +44,15 @@ void say(const char* format, ...)
     // The paths are fixed and short: no message comes near the buffer's size.
     (void)std::vsnprintf(line, sizeof line, format, arguments);
     va_end(arguments);
-    (void)write_standard_output(line);
+    return write_standard_output(line);
 }
 
 // Fills `image` with the first bytes of the file at `path` and checks that at
 // least `needed` of them arrived. On failure prints why and returns false.
-bool load_image(const char* path, unsigned char* image, std::size_t needed)
+bool load_image(const char* path, unsigned char* image, std::size_t needed, fifo fifos)
 {
     std::size_t count = 0;
-    switch (read_file_start(path, image, data_image_size, count)) {
+    switch (read_file_start(path, image, data_image_size, count, fifos)) {
     case read_status::read:
         break;
     case read_status::cannot_open:
@@ -95,15 +96,20 @@ bool save_level()
 
 int main(int, char**)
 {
-    if (!load_image(level_path, level_image, data_image_size))
+    // The level is rewritten, so it cannot be a FIFO; the tile source may be.
+    if (!load_image(level_path, level_image, data_image_size, fifo::refused))
         return failure_status;
-    if (!load_image(tile_source_path, source_image, source_offset + block_size))
+    if (!load_image(tile_source_path, source_image, source_offset + block_size,
+                    fifo::waits_for_writer))
         return failure_status;
     copy_block();
     if (!save_level())
         return failure_status;
     // The report has no line break; it is written out whole before the wait.
-    say(report_message, static_cast<int>(data_image_size), level_path);
+    // A report that cannot be printed is a failure, though the level is
+    // written.
+    if (!say(report_message, static_cast<int>(data_image_size), level_path))
+        return failure_status;
     wait_for_key();
     return 0;
 }

@@ -1,0 +1,223 @@
+// Both tools in setups that a careful user meets now and then: a FIFO in
+// the level's place, a report that cannot be printed, links to very long
+// names, an append-only folder, tight limits on file size and descriptors,
+// a removed working folder. Each row checks the status, the exact message,
+// the target's bytes and the names in the folder.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tool_runner.h"
+
+namespace {
+
+const std::string tilepatch = TILEPATCH_PATH;
+const std::string zerofill = ZEROFILL_PATH;
+const bytes report = "4096 8x8 tiles written to level1.pln";
+const bytes old_level = patterned(4096, 0);
+const bytes tiles = patterned(4096, 128);
+const bytes old_blank = patterned(3000, 1);
+const bytes blank(4096, '\0');
+
+enum class tool { tilepatch, zerofill_replacing, zerofill_creating };
+enum class after { old_content, new_content, no_file, not_checked };
+
+struct odd_setup {
+    const char* name;
+    tool which;
+    // Changes the laid-out folder into the setup; returns the file whose
+    // content is checked, relative to the folder.
+    std::string (*make)(const fs::path& folder);
+    run_options options;
+    int status;
+    bytes said;   // on the tool's own stream: stdout for tilepatch, stderr for zerofill
+    after target;
+    bool append_only_folder = false;
+};
+
+void PrintTo(const odd_setup& s, std::ostream* os) { *os << s.name; }
+
+const char* target_of(tool which) { return which == tool::tilepatch ? "level1.pln" : "empty.til"; }
+
+std::string as_laid_out(const fs::path&) { return ""; }
+
+std::string level_as_fifo(const fs::path& folder)
+{
+    fs::remove(folder / "level1.pln");
+    if (mkfifo((folder / "level1.pln").c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo");
+    return "";
+}
+
+// The target becomes a link to a file of the same content whose name is
+// `length` bytes long.
+template <std::size_t length, char letter> std::string link_to_long_name(const fs::path& folder)
+{
+    const std::string name(length, letter);
+    const fs::path target = fs::exists(folder / "level1.pln") ? folder / "level1.pln"
+                                                              : folder / "empty.til";
+    fs::rename(target, folder / name);
+    fs::create_symlink(name, target);
+    return name;
+}
+
+// Default options with one field set.
+template <typename T> run_options with(T run_options::*field, T value)
+{
+    run_options o;
+    o.*field = value;
+    return o;
+}
+
+const odd_setup setups[] = {
+    // Fails at once, as any level that is not a regular file does.
+    {"tilepatch_fifo_level", tool::tilepatch, level_as_fifo, with(&run_options::time_limit_seconds, 20u), 255,
+     "Unable to open level1.pln\n", after::not_checked},
+    // The level is written; the lost report fails the run.
+    {"tilepatch_report_to_dev_full", tool::tilepatch, as_laid_out, with(&run_options::output, output_to::full),
+     255, "", after::new_content},
+    {"tilepatch_report_to_closed_output", tool::tilepatch, as_laid_out,
+     with(&run_options::output, output_to::closed), 255, "", after::new_content},
+    {"tilepatch_report_to_gone_reader", tool::tilepatch, as_laid_out,
+     with(&run_options::output, output_to::gone_reader), 255, "", after::new_content},
+    {"tilepatch_link_to_250_byte_name", tool::tilepatch, link_to_long_name<250, 'L'>, {}, 0,
+     report, after::new_content},
+    {"tilepatch_link_to_255_byte_name", tool::tilepatch, link_to_long_name<255, 'L'>, {}, 0,
+     report, after::new_content},
+    {"zerofill_link_to_250_byte_name", tool::zerofill_replacing, link_to_long_name<250, 'E'>, {},
+     0, "", after::new_content},
+    {"zerofill_link_to_255_byte_name", tool::zerofill_replacing, link_to_long_name<255, 'E'>, {},
+     0, "", after::new_content},
+    {"tilepatch_append_only_folder", tool::tilepatch, as_laid_out, {}, 0, report,
+     after::new_content, true},
+    {"zerofill_replacing_append_only_folder", tool::zerofill_replacing, as_laid_out, {}, 0, "",
+     after::new_content, true},
+    {"zerofill_creating_append_only_folder", tool::zerofill_creating, as_laid_out, {}, 0, "",
+     after::new_content, true},
+    // ulimit -f 1: the write fails, the old file stays, no temporary file.
+    {"tilepatch_file_size_limit", tool::tilepatch, as_laid_out, with(&run_options::file_size_limit, rlim_t{1024}), 255,
+     "Unable to write level1.pln\n", after::old_content},
+    {"zerofill_replacing_file_size_limit", tool::zerofill_replacing, as_laid_out,
+     with(&run_options::file_size_limit, rlim_t{1024}), 1, "Unable to write empty.til\n", after::old_content},
+    {"zerofill_creating_file_size_limit", tool::zerofill_creating, as_laid_out,
+     with(&run_options::file_size_limit, rlim_t{1024}), 1, "Unable to write empty.til\n", after::no_file},
+    // ulimit -n 4: too few descriptors fail the run before anything changes.
+    {"tilepatch_descriptor_limit", tool::tilepatch, as_laid_out, with(&run_options::descriptor_limit, rlim_t{4}), 255,
+     "Unable to write level1.pln\n", after::old_content},
+    {"zerofill_replacing_descriptor_limit", tool::zerofill_replacing, as_laid_out,
+     with(&run_options::descriptor_limit, rlim_t{4}), 1, "Unable to write empty.til\n", after::old_content},
+    {"zerofill_creating_descriptor_limit", tool::zerofill_creating, as_laid_out,
+     with(&run_options::descriptor_limit, rlim_t{4}), 1, "Unable to write empty.til\n", after::no_file},
+    // No new file can be made in a folder that is gone.
+    {"zerofill_in_removed_folder", tool::zerofill_creating, as_laid_out, with(&run_options::remove_folder_first, true), 1,
+     "Unable to open empty.til\n", after::not_checked},
+};
+
+// Lays out the folder for `which` and returns the names it holds.
+void lay_out(tool which, const fs::path& folder)
+{
+    switch (which) {
+    case tool::tilepatch:
+        write_file(folder / "level1.pln", old_level);
+        write_file(folder / "tiles.pln", tiles);
+        break;
+    case tool::zerofill_replacing:
+        write_file(folder / "empty.til", old_blank);
+        break;
+    case tool::zerofill_creating:
+        break;
+    }
+}
+
+// Makes a folder append-only (chattr +a) and takes that back when it goes,
+// also when the test fails, so that the folder can be removed.
+class append_only {
+public:
+    explicit append_only(const fs::path& folder) : folder_(folder)
+    {
+        const run_result r = run_tool({"chattr", "+a", folder.string()}, folder);
+        made_ = r.status == 0;
+        why_ = r.status == 127 ? "needs chattr (e2fsprogs)"
+                               : "chattr +a is refused here (needs root and a file system "
+                                 "with inode flags): "
+                + r.err;
+    }
+    ~append_only()
+    {
+        if (made_)
+            run_tool({"chattr", "-a", folder_.string()}, folder_);
+    }
+    append_only(const append_only&) = delete;
+    append_only& operator=(const append_only&) = delete;
+
+    bool made() const { return made_; }
+    const std::string& why() const { return why_; }
+
+private:
+    fs::path folder_;
+    bool made_ = false;
+    std::string why_;
+};
+
+class OddSetups : public testing::TestWithParam<odd_setup> {};
+
+TEST_P(OddSetups, EndAsACarefulUserExpects)
+{
+    const odd_setup& s = GetParam();
+    scratch_folder scratch;
+    const fs::path folder = scratch / "data";
+    fs::create_directory(folder);
+    lay_out(s.which, folder);
+    std::string checked = s.make(folder);
+    if (checked.empty())
+        checked = target_of(s.which);
+    const std::vector<std::string> names = names_in(folder);
+    std::optional<append_only> sealed;
+    if (s.append_only_folder) {
+        sealed.emplace(folder);
+        if (!sealed->made())
+            GTEST_SKIP() << sealed->why();
+    }
+
+    const run_result r = run_tool(s.which == tool::tilepatch ? tilepatch : zerofill, folder,
+                                  s.options);
+
+    const bool on_stdout = s.which == tool::tilepatch;
+    EXPECT_EQ(r.status, s.status);
+    EXPECT_EQ(on_stdout ? r.out : r.err, s.said);
+    EXPECT_EQ(on_stdout ? r.err : r.out, "");
+    if (s.options.remove_folder_first) {
+        EXPECT_FALSE(fs::exists(folder));
+        return;
+    }
+    EXPECT_EQ(names_in(folder), s.target == after::no_file ? std::vector<std::string>{}
+                                                           : names.empty()
+                                      ? std::vector<std::string>{target_of(s.which)}
+                                      : names);
+    const fs::path content = folder / checked;
+    const bytes new_content = s.which == tool::tilepatch ? patched(old_level, tiles) : blank;
+    const bytes old_content = s.which == tool::tilepatch ? old_level : old_blank;
+    switch (s.target) {
+    case after::old_content:
+        EXPECT_EQ(read_file(content), old_content);
+        break;
+    case after::new_content:
+        EXPECT_EQ(read_file(content), new_content);
+        break;
+    case after::no_file:
+        EXPECT_FALSE(fs::exists(fs::symlink_status(content)));
+        break;
+    case after::not_checked:
+        break;
+    }
+    if (checked != target_of(s.which)) {
+        EXPECT_TRUE(fs::is_symlink(folder / target_of(s.which))) << "the link stays a link";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OddSetups, testing::ValuesIn(setups),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
