@@ -10,7 +10,10 @@
 // set back exactly before the call returns, also when an interrupt, quit,
 // hang-up or termination signal ends the process during the wait (even a
 // stopped or background one), and while a Ctrl-Z has suspended it (they
-// apply again when it is continued). In the background the process stops
-// on SIGTTOU when it takes the terminal, as any terminal program does, and
-// waits on once brought to the foreground.
+// apply again when it is continued). The settings are read and changed only
+// while the process is in the terminal's foreground process group, and set
+// back only while its own are still in effect. In the background it stops
+// on SIGTTOU before it touches the terminal, as any terminal program does,
+// and waits once brought to the foreground; where it never can be (an
+// orphaned process group, SIGTTOU ignored or blocked) it returns at once.
 void wait_for_key();

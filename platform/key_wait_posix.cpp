@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstring>
 
 #include <poll.h>
 #include <termios.h>
@@ -33,6 +34,45 @@ sigset_t all_handled_signals()
     return set;
 }
 
+// Started in the background, the tool waits to be brought to the foreground
+// before it reads the terminal's settings, as job-control programs do: until
+// then they may be a line editor's, not the shell's. From the background,
+// tcdrain stops the process on SIGTTOU until `fg`, and changes nothing.
+// Returns false where the tool can never be brought forward (its process
+// group is orphaned) or would not stop (SIGTTOU ignored or blocked): then
+// the terminal is not touched at all. A terminal that is not the
+// controlling one (tcgetpgrp fails) has no foreground to wait for.
+// Async-signal-safe: the suspend handler calls it too.
+bool wait_until_foreground()
+{
+    for (;;) {
+        const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+        if (foreground == -1 || foreground == getpgrp())
+            return true;
+        // Success while still behind means no stop happened.
+        if (tcdrain(STDIN_FILENO) == 0)
+            return tcgetpgrp(STDIN_FILENO) == getpgrp();
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
+        && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Puts the saved settings back only while the tool's own are in effect:
+// once another program (the shell, after a stop) has set its own, they are
+// left alone.
+void restore_if_still_ours()
+{
+    termios current;
+    if (tcgetattr(STDIN_FILENO, &current) == 0 && same_settings(current, single_key_settings))
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+}
+
 // Every call in the handlers below is async-signal-safe. Each handler runs
 // with the other handled signals and SIGTTOU blocked: no signal lands
 // between its restore and its raise, and with SIGTTOU blocked the restore
@@ -42,7 +82,7 @@ sigset_t all_handled_signals()
 extern "C" void restore_terminal_and_end(int signal_number)
 {
     // The default action is back: the process ends as that signal asks.
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    restore_if_still_ours();
     (void)raise(signal_number);
 }
 
@@ -52,19 +92,18 @@ extern "C" void restore_terminal_and_suspend(int signal_number)
 {
     // The shell gets its terminal back as it was while the tool is stopped.
     const int saved_errno = errno;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    restore_if_still_ours();
     (void)raise(signal_number);
     // Continued: the handler is back for the next Ctrl-Z. A signal sent while
     // the tool was stopped (a shell's kill sends SIGTERM, then SIGCONT) is
     // let in first, so it ends the tool rather than wait behind a stop for
-    // the terminal. Then the wait goes on with single keys: in the
-    // background, retaking the terminal stops the tool again, as it would
-    // any terminal program.
+    // the terminal. Then the wait goes on with single keys, once the tool
+    // is in the foreground again.
     sigaction(signal_number, &suspending_action, nullptr);
     sigset_t let_in = all_handled_signals();
     sigaddset(&let_in, SIGTTOU);
     sigprocmask(SIG_UNBLOCK, &let_in, nullptr);
-    if (waiting)
+    if (waiting && wait_until_foreground())
         tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings);
     errno = saved_errno;
 }
@@ -114,7 +153,8 @@ void block_until_input()
 
 void wait_for_key()
 {
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
+    if (!isatty(STDIN_FILENO) || !wait_until_foreground()
+        || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
         return;
 
     single_key_settings = saved_settings;
@@ -125,9 +165,12 @@ void wait_for_key()
     install_restoring_handlers();
     waiting = 1;
     // TCSANOW, not TCSAFLUSH: a key typed before the wait must stay queued.
-    // Started in the background, the tool stops here on SIGTTOU until `fg`.
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings) == 0)
+    // The settings are read back, since the handlers compare against what
+    // the terminal really holds, and a driver may not take every bit.
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings) == 0) {
+        (void)tcgetattr(STDIN_FILENO, &single_key_settings);
         block_until_input();
+    }
 
     // The wait is over: no handled signal may now set single keys again or
     // end the tool between the restore and the handlers' removal. One that
@@ -136,7 +179,7 @@ void wait_for_key()
     sigset_t before;
     sigprocmask(SIG_BLOCK, &handled, &before);
     waiting = 0;
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
+    restore_if_still_ours();
     remove_restoring_handlers();
     sigprocmask(SIG_SETMASK, &before, nullptr);
 }

@@ -1,0 +1,167 @@
+// tilepatch under job control from a real interactive shell: bash with its
+// line editor, on a pseudo-terminal. The line editor puts the terminal in
+// its own mode while it reads a command line, so a tool that reads or sets
+// the terminal from the background sees (and may "restore") the editor's
+// settings instead of the shell's. Each case checks `stty -g` before and
+// after, and that no job is left stopped; each runs ten times, since the
+// fault is a race.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tool_runner.h"
+
+namespace {
+
+const std::string tool = TILEPATCH_PATH;
+const std::string report = "4096 8x8 tiles written to level1.pln";
+
+using namespace std::chrono_literals;
+
+// An interactive bash on a pseudo-terminal, in `folder`.
+class interactive_shell {
+public:
+    explicit interactive_shell(const fs::path& folder)
+    {
+        winsize size{24, 200, 0, 0};
+        child_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (child_ < 0)
+            throw std::runtime_error("forkpty");
+        if (child_ == 0) {
+            if (chdir(folder.c_str()) != 0)
+                _exit(126);
+            setenv("PS1", "$ ", 1);
+            setenv("TERM", "xterm", 1);
+            unsetenv("PROMPT_COMMAND");
+            execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~interactive_shell()
+    {
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+        close(master_);
+    }
+    interactive_shell(const interactive_shell&) = delete;
+    interactive_shell& operator=(const interactive_shell&) = delete;
+
+    void type(const std::string& keys)
+    {
+        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+            throw std::runtime_error("cannot type");
+    }
+
+    // Reads what the shell shows until `pattern` matches the output since
+    // the last call (or `limit` passes) and returns that output.
+    std::string read_until(const std::regex& pattern, std::chrono::milliseconds limit = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        std::string seen;
+        while (!std::regex_search(seen, pattern) && std::chrono::steady_clock::now() < end) {
+            if (!readable_within(master_, 100ms))
+                continue;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            seen.append(buffer, static_cast<std::size_t>(n));
+        }
+        return seen;
+    }
+
+    // Runs `command` and waits until its output shows DONE on a line of its
+    // own and the next prompt; the marker is split by quotes in the typed
+    // line, so the echo of that line never matches.
+    std::string run(const std::string& command)
+    {
+        type(command + "; echo DO''NE\n");
+        return read_until(std::regex("[\r\n]DONE\r?\n[^]*\\$ $"));
+    }
+
+    // The shell's terminal settings, as `stty -g` prints them.
+    std::string settings()
+    {
+        const std::string out = run("echo \"S=$(stty -g)\"");
+        std::smatch m;
+        return std::regex_search(out, m, std::regex("S=([0-9a-f:]+)")) ? m[1].str() : "none";
+    }
+
+private:
+    int master_ = -1;
+    pid_t child_ = -1;
+};
+
+// What the test does with the job once it is started in the background.
+enum class then { kill_it, bring_it_forward_and_press_a_key };
+
+struct shell_case {
+    const char* name;
+    then step;
+};
+
+void PrintTo(const shell_case& c, std::ostream* os) { *os << c.name; }
+
+class TilepatchFromAShell : public testing::TestWithParam<shell_case> {};
+
+TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
+{
+    scratch_folder folder;
+    write_file(folder / "level1.pln", patterned(4096, 0));
+    write_file(folder / "tiles.pln", patterned(4096, 128));
+    interactive_shell shell(folder.path());
+    shell.run("true");
+    const std::string before = shell.settings();
+    ASSERT_NE(before, "none");
+
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        shell.type(tool + " &\n");
+        // Let the job start, print its report and reach the terminal while
+        // the line editor has it.
+        std::this_thread::sleep_for(300ms);
+        shell.run("true");
+        switch (GetParam().step) {
+        case then::kill_it:
+            // bash's kill also continues a stopped job; `wait` returns at
+            // once for a stopped job, so the loop waits for its end.
+            shell.run("kill %1; while jobs %1 >/dev/null 2>&1; do sleep 0.05; done");
+            break;
+        case then::bring_it_forward_and_press_a_key: {
+            shell.type("fg\n");
+            // Brought forward, the tool waits for its key: no prompt yet.
+            const std::string waiting = shell.read_until(std::regex("\\$ "), 500ms);
+            EXPECT_EQ(waiting.find("$ "), std::string::npos) << waiting;
+            // The key stays queued for the shell: Enter makes an empty
+            // command line there, which leaves $? as the tool set it.
+            shell.type("\n");
+            const std::string out = shell.run("echo \"status=$?\"");
+            EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+            break;
+        }
+        }
+        EXPECT_EQ(shell.settings(), before);
+        const std::string jobs = shell.run("jobs");
+        EXPECT_EQ(jobs.find("Stopped"), std::string::npos) << jobs;
+        EXPECT_EQ(read_file(folder / "level1.pln"),
+                  patched(patterned(4096, 0), patterned(4096, 128)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, TilepatchFromAShell,
+    testing::Values(shell_case{"started_in_background_then_killed", then::kill_it},
+                    shell_case{"started_in_background_then_brought_forward",
+                               then::bring_it_forward_and_press_a_key}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
