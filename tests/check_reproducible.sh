@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the packages twice, from two clean clones of the last commit in two
-# folders of different names, some seconds apart, and compares every
-# artefact byte for byte: the Debian package, the two Windows executables,
-# the ZIP and their SHA256SUMS. On a difference it shows diffoscope's
-# account of it, where diffoscope is installed.
+# folders of different names, some seconds apart, the second under another
+# umask (002, as many systems give users), locale and time zone, and
+# compares every artefact byte for byte: the Debian package, the two Windows
+# executables, the ZIP and their SHA256SUMS. On a difference it shows
+# diffoscope's account of it, where diffoscope is installed. Where reprotest
+# is installed, it then builds the Debian package under reprotest's own
+# variations too, so that a difference nobody thought of shows.
 #
 # Usage: tests/check_reproducible.sh
 set -euo pipefail
@@ -17,16 +20,21 @@ first=$(mktemp -d /tmp/tiletools-reproducible-a.XXXXXX)
 second=$(mktemp -d /var/tmp/tiletools-reproducible-second-build.XXXXXX)
 trap 'rm -rf "$first" "$second"' EXIT
 
+# build FOLDER UMASK VARIABLE=VALUE...: clones and builds with that umask
+# and environment.
 build() {
-    git clone -q "$top" "$1/tiletools"
-    (cd "$1/tiletools" &&
-        cmake --workflow --preset package >"$1/build.log" 2>&1 &&
-        cmake --workflow --preset package-windows >>"$1/build.log" 2>&1) ||
-        { cat "$1/build.log"; exit 1; }
+    local folder=$1 mask=$2
+    shift 2
+    (umask "$mask" &&
+        git clone -q "$top" "$folder/tiletools" &&
+        cd "$folder/tiletools" &&
+        env "$@" cmake --workflow --preset package >"$folder/build.log" 2>&1 &&
+        env "$@" cmake --workflow --preset package-windows >>"$folder/build.log" 2>&1) ||
+        { cat "$folder/build.log"; exit 1; }
 }
-build "$first"
+build "$first" 022 LC_ALL=C TZ=UTC
 sleep 2
-build "$second"
+build "$second" 002 LC_ALL=C.UTF-8 TZ=NPT-5:45
 
 status=0
 for artefact in "${artefacts[@]}"; do
@@ -45,4 +53,26 @@ for artefact in "${artefacts[@]}"; do
         fi
     fi
 done
+
+if command -v reprotest >/dev/null; then
+    # A clean clone as the source; reprotest copies it for each build.
+    source_tree=$first/reprotest-source
+    git clone -q "$top" "$source_tree"
+    # Varying the user needs accounts set aside for it, and varying the
+    # host and domain names needs root.
+    vary=-user_group
+    [ "$(id -u)" -eq 0 ] || vary=$vary,-domain_host
+    if (cd "$source_tree" &&
+        reprotest --min-cpus=1 --vary="$vary" \
+            'cmake --workflow --preset package >/dev/null' \
+            'build/package/*.deb') >"$first/reprotest.log" 2>&1; then
+        echo "reprotest: identical under its variations"
+    else
+        cat "$first/reprotest.log"
+        echo "reprotest: DIFFERS"
+        status=1
+    fi
+else
+    echo "reprotest not installed (package reprotest): its variations are not tried"
+fi
 exit $status

@@ -158,9 +158,17 @@ const std::vector<std::tuple<std::string, role, std::string>> unsupported_errors
     {"fsync", role::folder, "EINVAL"},
 };
 
+// Calls that cannot fail: an injected error there shows nothing that a real
+// run could meet (a umask of -1 makes a new file's mode 0000). They are still
+// killed at.
+const std::set<std::string> calls_that_cannot_fail = {"umask", "getpid", "getppid", "getuid",
+                                                      "geteuid", "getgid", "getegid", "getpgrp",
+                                                      "gettid", "set_tid_address"};
+
 TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
 {
     const scenario& s = GetParam();
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
     if (s.needs_mounts)
         SKIP_WITHOUT_MOUNTS();
     tally t;
@@ -170,9 +178,12 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         if (c.name == "execve")
             continue;
         const std::string when = ":when=" + std::to_string(c.occurrence);
-        run_injected(s, c.name + ":error=" + (is_write_call(c.name) ? "ENOSPC" : "EIO") + when,
-                     false, t, outcome_of_failing(s, c));
-        ++t.failed_calls;
+        if (!calls_that_cannot_fail.count(c.name)) {
+            run_injected(s,
+                         c.name + ":error=" + (is_write_call(c.name) ? "ENOSPC" : "EIO") + when,
+                         false, t, outcome_of_failing(s, c));
+            ++t.failed_calls;
+        }
         run_injected(s, c.name + ":signal=KILL" + when, true, t);
         ++t.ends;
         for (const auto& [name, on, error] : unsupported_errors)

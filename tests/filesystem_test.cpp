@@ -25,6 +25,7 @@ enum class outcome { works, full, read_only };
 
 struct filesystem_case {
     const char* name;
+    std::vector<program_in_package> needs;
     // Mounts the file system below `scratch` and returns the folder on it
     // to work in.
     std::function<fs::path(const fs::path& scratch, mount_stack&)> mount;
@@ -128,11 +129,12 @@ fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch,
 const filesystem_case cases[] = {
     // 4 KiB blocks, as on a disk: mkfs picks 1 KiB for so small an image,
     // and ext4 keeps a file's extended attributes within one block.
-    {"ext4", on_loop(16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"})},
-    {"xfs", on_loop(300 << 20, {"mkfs.xfs", "-q", "-f"})},
-    {"btrfs", on_loop(128 << 20, {"mkfs.btrfs", "-q", "-f"})},
-    {"tmpfs", [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m"); }},
-    {"fat",
+    {"ext4", {{"mkfs.ext4", "e2fsprogs"}},
+     on_loop(16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"})},
+    {"xfs", {{"mkfs.xfs", "xfsprogs"}}, on_loop(300 << 20, {"mkfs.xfs", "-q", "-f"})},
+    {"btrfs", {{"mkfs.btrfs", "btrfs-progs"}}, on_loop(128 << 20, {"mkfs.btrfs", "-q", "-f"})},
+    {"tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m"); }},
+    {"fat", {{"mkfs.fat", "dosfstools"}, {"fusefat", "fusefat"}},
      [](const fs::path& scratch, mount_stack& mounts) {
          const fs::path image = scratch / "image";
          run_or_throw({"mkfs.fat", "-C", image.string(), "8192"});
@@ -141,11 +143,12 @@ const filesystem_case cases[] = {
          mounts.mount({"fusefat", "-o", "rw+", image.string(), point.string()}, point);
          return point;
      }},
-    {"exfat", on_loop(8 << 20, {"mkfs.exfat"}, {"mount.exfat-fuse"})},
-    {"bind_mounted_files", plain_folder, outcome::works, volumes_over_targets},
-    {"full_tmpfs", [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
+    {"exfat", {{"mkfs.exfat", "exfatprogs"}, {"mount.exfat-fuse", "exfat-fuse"}},
+     on_loop(8 << 20, {"mkfs.exfat"}, {"mount.exfat-fuse"})},
+    {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
+    {"full_tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
      outcome::full, fill_up},
-    {"read_only_bind_mount", plain_folder, outcome::read_only, read_only_view},
+    {"read_only_bind_mount", {}, plain_folder, outcome::read_only, read_only_view},
 };
 
 struct scenario {
@@ -188,6 +191,7 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
 {
     SKIP_WITHOUT_MOUNTS();
     const filesystem_case& c = GetParam();
+    SKIP_UNLESS_MET(unless_installed(c.needs));
     scratch_folder scratch;
     mount_stack mounts;
     const fs::path laid_out = c.mount(scratch.path(), mounts);
@@ -249,6 +253,7 @@ class FileSystemsWithAttributes : public testing::TestWithParam<filesystem_case>
 TEST_P(FileSystemsWithAttributes, RewritesKeepWhatTheFileCarried)
 {
     SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed(GetParam().needs));
     scratch_folder scratch;
     mount_stack mounts;
     const fs::path root = GetParam().mount(scratch.path(), mounts);

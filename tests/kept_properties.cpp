@@ -153,8 +153,8 @@ std::string why_attributes_are_unavailable(const fs::path& folder)
     fs::remove(probe);
     if (why.empty())
         return why;
-    return "needs a file system with extended attributes under " + folder.string() + " ("
-        + why + ")";
+    return "needs a file system with extended attributes (" + folder.string() + ": " + why
+        + ")";
 }
 
 const property_row property_rows[] = {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kept_properties.h"
+#include "requirements.h"
 
 void PrintTo(const property_row& row, std::ostream* os) { *os << row.name; }
 
@@ -15,11 +16,9 @@ class KeptProperties : public testing::TestWithParam<property_row> {};
 TEST_P(KeptProperties, RewritesKeepThem)
 {
     scratch_folder scratch;
-    const std::string why = why_attributes_are_unavailable(scratch.path());
-    if (!why.empty())
-        GTEST_SKIP() << why;
-    if (GetParam().needs_root && !running_as_root())
-        GTEST_SKIP() << "needs root: only root may set trusted.* and security.* attributes";
+    SKIP_UNLESS_MET(why_attributes_are_unavailable(scratch.path()));
+    if (GetParam().needs_root)
+        SKIP_UNLESS_MET(unless_root("only root may set trusted.* and security.* attributes"));
     hand_to_unprivileged(scratch.path());
     check_rewrites_keep(GetParam(), scratch.path());
 }

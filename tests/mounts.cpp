@@ -11,13 +11,14 @@
 
 std::string why_mounts_are_unavailable()
 {
-    if (!running_as_root())
-        return "mounting needs root";
+    const std::string not_root = unless_root("mounting file systems");
+    if (!not_root.empty())
+        return not_root;
     if (access("/dev/loop-control", F_OK) != 0)
-        return "this machine has no /dev/loop-control";
+        return "needs /dev/loop-control (a machine with loop devices)";
     if (access("/dev/fuse", F_OK) != 0)
-        return "this machine has no /dev/fuse";
-    return "";
+        return "needs /dev/fuse (a machine with FUSE)";
+    return unless_installed({{"losetup", "util-linux"}, {"mount", "mount"}});
 }
 
 void run_or_throw(const std::vector<std::string>& command)

@@ -4,28 +4,19 @@
 // mounts, each undone exactly, by mount point and device name, when the
 // object that made it goes, also when a test fails.
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "requirements.h"
 #include "tool_runner.h"
 
 // Why this machine cannot mount file systems for a test (not root, no loop
 // or FUSE device), or empty when it can.
 std::string why_mounts_are_unavailable();
 
-// Skips the test, saying why, where mounts are unavailable. Where the
-// environment sets TILETOOLS_REQUIRE_MOUNTS (as CI does) the test fails
-// instead, so that a machine that cannot mount never passes it silently.
-#define SKIP_WITHOUT_MOUNTS()                                                          \
-    do {                                                                               \
-        const std::string why = why_mounts_are_unavailable();                         \
-        if (!why.empty()) {                                                            \
-            if (std::getenv("TILETOOLS_REQUIRE_MOUNTS"))                               \
-                FAIL() << "mounts are required here, but " << why;                    \
-            GTEST_SKIP() << why;                                                       \
-        }                                                                              \
-    } while (false)
+// Skips the test, saying why, where mounts are unavailable (or fails it
+// where every test must run).
+#define SKIP_WITHOUT_MOUNTS() SKIP_UNLESS_MET(why_mounts_are_unavailable())
 
 // Runs `command`, throwing with what it said when it fails.
 void run_or_throw(const std::vector<std::string>& command);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "requirements.h"
 #include "tool_runner.h"
 
 namespace {
@@ -139,10 +140,13 @@ public:
     {
         const run_result r = run_tool({"chattr", "+a", folder.string()}, folder);
         made_ = r.status == 0;
-        why_ = r.status == 127 ? "needs chattr (e2fsprogs)"
-                               : "chattr +a is refused here (needs root and a file system "
-                                 "with inode flags): "
-                + r.err;
+        if (r.status == 127)
+            why_ = "needs e2fsprogs (chattr)";
+        else if (!running_as_root())
+            why_ = "needs root (chattr +a)";
+        else
+            why_ = "needs a file system with inode flags (chattr +a is refused here: " + r.err
+                + ")";
     }
     ~append_only()
     {
@@ -178,7 +182,7 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
     if (s.append_only_folder) {
         sealed.emplace(folder);
         if (!sealed->made())
-            GTEST_SKIP() << sealed->why();
+            SKIP_UNLESS_MET(sealed->why());
     }
 
     const run_result r = run_tool(s.which == tool::tilepatch ? tilepatch : zerofill, folder,

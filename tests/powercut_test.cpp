@@ -33,6 +33,7 @@ namespace {
 
 struct filesystem {
     const char* name;
+    std::vector<program_in_package> needs;
     std::uintmax_t size;
     std::vector<std::string> make; // the command; the image follows
     std::string options;           // mount options for the recorded run
@@ -42,13 +43,14 @@ struct filesystem {
 void PrintTo(const filesystem& f, std::ostream* os) { *os << f.name; }
 
 const filesystem filesystems[] = {
-    {"ext4", 16 << 20, {"mkfs.ext4", "-q", "-F"}, "", true},
+    {"ext4", {{"mkfs.ext4", "e2fsprogs"}, {"e2fsck", "e2fsprogs"}, {"debugfs", "e2fsprogs"}}, 16 << 20, {"mkfs.ext4", "-q", "-F"}, "", true},
     // Where a missing data fsync shows: no ordering of data before metadata,
     // and no flush of replaced files' data on rename.
-    {"ext4_writeback", 16 << 20, {"mkfs.ext4", "-q", "-F"}, "data=writeback,noauto_da_alloc",
+    {"ext4_writeback", {{"mkfs.ext4", "e2fsprogs"}, {"e2fsck", "e2fsprogs"}, {"debugfs", "e2fsprogs"}},
+     16 << 20, {"mkfs.ext4", "-q", "-F"}, "data=writeback,noauto_da_alloc",
      true},
-    {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, "", false},
-    {"btrfs", 114 << 20, {"mkfs.btrfs", "-q", "-f"}, "", false},
+    {"xfs", {{"mkfs.xfs", "xfsprogs"}}, 300 << 20, {"mkfs.xfs", "-q", "-f"}, "", false},
+    {"btrfs", {{"mkfs.btrfs", "btrfs-progs"}}, 114 << 20, {"mkfs.btrfs", "-q", "-f"}, "", false},
 };
 
 struct writer {
@@ -227,6 +229,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
 {
     SKIP_WITHOUT_MOUNTS();
     const filesystem& f = std::get<0>(GetParam());
+    SKIP_UNLESS_MET(unless_installed(f.needs));
     const writer& w = std::get<1>(GetParam());
     scratch_folder scratch;
 

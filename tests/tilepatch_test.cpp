@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "requirements.h"
 #include "tool_runner.h"
 
 namespace {
@@ -222,8 +223,7 @@ TEST(TilepatchWrite, ReplacesTheFileThroughANewInodeAndKeepsItsMode)
 
 TEST(TilepatchWrite, KeepsAnotherUsersOwnership)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "only root can give a file away";
+    SKIP_UNLESS_MET(unless_root("giving a file away"));
     patch_folder f;
     ASSERT_EQ(chown(f.level.c_str(), unprivileged_id, unprivileged_id), 0);
 
@@ -332,6 +332,8 @@ TEST_F(TilepatchUnprivileged, AFolderThatCanBeWrittenButNotReadStillWorks)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, report);
     EXPECT_EQ(read_file(f.level), f.new_level);
+    // Listed by the test, which may be the folder's owner and no root.
+    fs::permissions(f.folder.path(), fs::perms::owner_read, fs::perm_options::add);
     EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
 }
 
@@ -361,8 +363,7 @@ class TilepatchOwnership : public TilepatchUnprivileged,
 // group, so the level is rewritten in place and keeps both.
 TEST_P(TilepatchOwnership, AnOwnerOrGroupTheUserCannotGiveIsKept)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to give the level away";
+    SKIP_UNLESS_MET(unless_root("giving the level away"));
     ASSERT_EQ(chown(f.level.c_str(), GetParam().uid, GetParam().gid), 0);
     fs::permissions(f.level, fs::perms::owner_read | fs::perms::owner_write
                                  | fs::perms::group_read | fs::perms::group_write
@@ -391,8 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Owners, TilepatchOwnership,
 // that owner, so it is rewritten in place and keeps it.
 TEST(TilepatchHostile, AnOwnerThatAUserNamespaceCannotMapIsKept)
 {
-    if (!running_as_root())
-        GTEST_SKIP() << "needs root to give the level to an unmapped owner";
+    SKIP_UNLESS_MET(unless_root("giving the level to an unmapped owner"));
     patch_folder f;
     constexpr unsigned unmapped = 4321;
     ASSERT_EQ(chown(f.level.c_str(), unmapped, unmapped), 0);

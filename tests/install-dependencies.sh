@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the builds and the tests use, so that
+# every test runs rather than skips. Runs as root or through sudo. It is
+# idempotent: it installs only what is missing, and runs apt-get update only
+# then.
+#
+# Usage: sudo tests/install-dependencies.sh
+set -euo pipefail
+
+packages=(
+    cmake make g++ libgtest-dev strace                # build and tests
+    clang-tidy                                        # static analysis
+    man-db dpkg-dev devscripts                        # manual pages, packages, hardening-check
+    g++-mingw-w64-i686 binutils-mingw-w64-i686        # the Windows build
+    wine wine32:i386 python3-pefile                   # the Windows tests
+    fuse3 xfsprogs btrfs-progs dosfstools fusefat     # the file-system matrix
+    exfat-fuse exfatprogs e2fsprogs util-linux mount
+    libfuse3-dev pkg-config                           # the power-cut recorder
+    lintian strip-nondeterminism unzip                # the release checks
+    reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "run this as root, or install sudo" >&2; exit 1; }
+    exec sudo -- "$0" "$@"
+fi
+
+# wine runs 32-bit Windows programs with Debian's i386 part.
+dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "every package the tests need is installed"
+    exit 0
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

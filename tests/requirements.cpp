@@ -1,0 +1,36 @@
+#include "requirements.h"
+
+#include <unistd.h>
+
+std::string unless_root(const std::string& for_what)
+{
+    return geteuid() == 0 ? "" : "needs root (" + for_what + ")";
+}
+
+namespace {
+
+bool on_path(const std::string& program)
+{
+    const char* path = std::getenv("PATH");
+    std::string folders = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = folders.find(':', start);
+        const std::string folder = folders.substr(start, end - start);
+        if (access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
+std::string unless_installed(const std::vector<program_in_package>& programs)
+{
+    for (const program_in_package& p : programs)
+        if (!on_path(p.program))
+            return std::string("needs ") + p.package + " (" + p.program + ")";
+    return "";
+}
