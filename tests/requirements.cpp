@@ -29,8 +29,12 @@ bool on_path(const std::string& program)
 
 std::string unless_installed(const std::vector<program_in_package>& programs)
 {
+    std::string packages;
+    std::string missing;
     for (const program_in_package& p : programs)
-        if (!on_path(p.program))
-            return std::string("needs ") + p.package + " (" + p.program + ")";
-    return "";
+        if (!on_path(p.program)) {
+            packages += std::string(" ") + p.package;
+            missing += (missing.empty() ? "" : ", ") + std::string(p.program);
+        }
+    return missing.empty() ? "" : "needs" + packages + " (" + missing + ")";
 }

@@ -21,8 +21,8 @@ struct program_in_package {
     const char* package;
 };
 
-// "needs <package> (<program>)" for the first program that is not on PATH,
-// else "".
+// "needs <package>... (<program>, ...)" for the programs that are not on
+// PATH, else "".
 std::string unless_installed(const std::vector<program_in_package>& programs);
 
 #define SKIP_UNLESS_MET(need)                                                          \

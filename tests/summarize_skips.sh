@@ -2,7 +2,7 @@
 # Prints one line at the end of a test run: how many tests were skipped and
 # what they need, from CTest's log of the run. A skip says why on the line
 # after "...: Skipped", beginning "needs ": "needs root (what for)", "needs
-# PACKAGE (program)", "needs /dev/... (...)", or another need.
+# PACKAGE... (programs)", "needs /dev/... (...)", or another need.
 #
 # Usage: tests/summarize_skips.sh TESTING-FOLDER INSTALL-COMMAND
 # where TESTING-FOLDER is the build's Testing/Temporary: while CTest still
@@ -26,9 +26,11 @@ previous ~ /: Skipped$/ && /^needs / {
     if (need == "root") {
         root++
         root_for = add(root_for, why)
-    } else if (need ~ /^[a-z0-9][a-z0-9.+-]*$/) {
+    } else if (need ~ /^[a-z0-9][a-z0-9.+-]*( [a-z0-9][a-z0-9.+-]*)*$/) {
         packaged++
-        packages = add(packages, need)
+        count = split(need, names, " ")
+        for (i = 1; i <= count; i++)
+            packages = add(packages, names[i])
     } else {
         other++
         others = add(others, need)
