@@ -21,12 +21,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
 const std::string tool = TILEPATCH_PATH;
-const std::string report = "4096 8x8 tiles written to level1.pln";
 
 struct watch_result {
     int status;               // exit status, or 128 + signal number
@@ -263,7 +263,7 @@ protected:
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         char buffer[256];
-        while (screen.find(report) == std::string::npos) {
+        while (screen.find(tilepatch_report) == std::string::npos) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "screen: " << screen;
             if (!readable_within(master, std::chrono::milliseconds(100)))
                 continue;
@@ -290,7 +290,7 @@ TEST_F(TilepatchAtATerminal, WaitsIdleForOneKeyAndLeavesItUnread)
 {
     start();
     await_report();
-    EXPECT_EQ(screen, report) << "nothing but the report, without a line break";
+    EXPECT_EQ(screen, tilepatch_report) << "nothing but the report, without a line break";
 
     // Still waiting a second later, without burning the CPU meanwhile.
     EXPECT_FALSE(readable_within(results[0], std::chrono::seconds(1)));

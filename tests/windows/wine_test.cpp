@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tool_facts.h"
 #include "wine_runner.h"
 
 namespace {
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
-const bytes report = "4096 8x8 tiles written to level1.pln";
 
 TEST(WineZerofill, CreatesABlankImageSilently)
 {
@@ -31,15 +31,14 @@ TEST(WineTilepatch, PatchesTheBlockAndReports)
 {
     scratch_folder folder;
     const bytes level = patterned(4096, 0);
-    const bytes tiles = patterned(4096, 128);
     write_file(folder / "level1.pln", level);
-    write_file(folder / "tiles.pln", tiles);
+    write_file(folder / "tiles.pln", tile_source);
 
     const run_result result = run_under_wine(tilepatch_exe, folder.path());
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, report);
-    EXPECT_EQ(read_file(folder / "level1.pln"), patched(level, tiles));
+    EXPECT_EQ(result.out, tilepatch_report);
+    EXPECT_EQ(read_file(folder / "level1.pln"), patched(level, tile_source));
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
 }
 
@@ -185,7 +184,7 @@ TEST(WineTilepatchAtAConsole, WaitsForOneKey)
     write_file(folder / "tiles.pln", patterned(4096, 128));
 
     wine_console console(tilepatch_exe, folder.path());
-    EXPECT_TRUE(console.shows(report, std::chrono::seconds(30)));
+    EXPECT_TRUE(console.shows(tilepatch_report, std::chrono::seconds(30)));
 
     // Still waiting a second later.
     sleep(1);

@@ -10,17 +10,13 @@
 #include <unistd.h>
 
 #include "requirements.h"
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
 const std::string tilepatch = TILEPATCH_PATH;
 const std::string zerofill = ZEROFILL_PATH;
-const bytes report = "4096 8x8 tiles written to level1.pln";
-const bytes old_level = patterned(4096, 0);
-const bytes tiles = patterned(4096, 128);
-const bytes old_blank = patterned(3000, 1);
-const bytes blank(4096, '\0');
 
 enum class tool { tilepatch, zerofill_replacing, zerofill_creating };
 enum class after { old_content, new_content, no_file, not_checked };
@@ -84,14 +80,14 @@ const odd_setup setups[] = {
     {"tilepatch_report_to_gone_reader", tool::tilepatch, as_laid_out,
      with(&run_options::output, output_to::gone_reader), 255, "", after::new_content},
     {"tilepatch_link_to_250_byte_name", tool::tilepatch, link_to_long_name<250, 'L'>, {}, 0,
-     report, after::new_content},
+     tilepatch_report, after::new_content},
     {"tilepatch_link_to_255_byte_name", tool::tilepatch, link_to_long_name<255, 'L'>, {}, 0,
-     report, after::new_content},
+     tilepatch_report, after::new_content},
     {"zerofill_link_to_250_byte_name", tool::zerofill_replacing, link_to_long_name<250, 'E'>, {},
      0, "", after::new_content},
     {"zerofill_link_to_255_byte_name", tool::zerofill_replacing, link_to_long_name<255, 'E'>, {},
      0, "", after::new_content},
-    {"tilepatch_append_only_folder", tool::tilepatch, as_laid_out, {}, 0, report,
+    {"tilepatch_append_only_folder", tool::tilepatch, as_laid_out, {}, 0, tilepatch_report,
      after::new_content, true},
     {"zerofill_replacing_append_only_folder", tool::zerofill_replacing, as_laid_out, {}, 0, "",
      after::new_content, true},
@@ -122,7 +118,7 @@ void lay_out(tool which, const fs::path& folder)
     switch (which) {
     case tool::tilepatch:
         write_file(folder / "level1.pln", old_level);
-        write_file(folder / "tiles.pln", tiles);
+        write_file(folder / "tiles.pln", tile_source);
         break;
     case tool::zerofill_replacing:
         write_file(folder / "empty.til", old_blank);
@@ -201,7 +197,7 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
                                       ? std::vector<std::string>{target_of(s.which)}
                                       : names);
     const fs::path content = folder / checked;
-    const bytes new_content = s.which == tool::tilepatch ? patched(old_level, tiles) : blank;
+    const bytes new_content = s.which == tool::tilepatch ? patched(old_level, tile_source) : blank;
     const bytes old_content = s.which == tool::tilepatch ? old_level : old_blank;
     switch (s.target) {
     case after::old_content:

@@ -4,7 +4,7 @@
 # after "...: Skipped", beginning "needs ": "needs root (what for)", "needs
 # PACKAGE... (programs)", "needs /dev/... (...)", or another need.
 #
-# Usage: tests/summarize_skips.sh TESTING-FOLDER INSTALL-COMMAND
+# Usage: tests/support/summarize_skips.sh TESTING-FOLDER INSTALL-COMMAND
 # where TESTING-FOLDER is the build's Testing/Temporary: while CTest still
 # runs (as when it calls this after the tests), the run's log is
 # LastTest.log.tmp there.

@@ -1,4 +1,5 @@
 #include "kept_properties.h"
+#include "tool_facts.h"
 
 #include <gtest/gtest.h>
 
@@ -56,9 +57,6 @@ struct replacing_tool {
     const char* target;
 };
 
-const bytes old_level = patterned(4096, 0);
-const bytes tiles = patterned(4096, 128);
-const bytes old_blank = patterned(3000, 1);
 
 struct file_identity {
     ino_t inode;
@@ -187,7 +185,7 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                 const bool patching = std::string(tool.name) == "tilepatch";
                 write_file(target, patching ? old_level : old_blank);
                 if (patching)
-                    write_file(folder / "tiles.pln", tiles);
+                    write_file(folder / "tiles.pln", tile_source);
                 hand_to_unprivileged(folder);
                 row.prepare(folder, target);
                 if (hard_linked)
@@ -197,7 +195,7 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                 const std::vector<std::string> names = names_in(folder);
 
                 const run_result r = run_tool(tool.program, folder, {!as_root});
-                const bytes expected = patching ? patched(old_level, tiles) : bytes(4096, '\0');
+                const bytes expected = patching ? patched(old_level, tile_source) : blank;
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
                 EXPECT_EQ(read_file(target), expected);
                 const file_identity after = identity_of(target);

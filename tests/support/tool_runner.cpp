@@ -84,13 +84,6 @@ bytes patterned(std::size_t size, unsigned seed)
     return content;
 }
 
-bytes patched(const bytes& level, const bytes& tiles)
-{
-    bytes expected = level.substr(0, 4096);
-    expected.replace(3264, 64, tiles.substr(2496, 64));
-    return expected;
-}
-
 void write_file(const fs::path& path, const bytes& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -12,20 +12,27 @@ void PrintTo(const fault_scenario& s, std::ostream* os)
     *os << s.name;
 }
 
-std::set<bytes> tilepatch_failure_messages(const std::string& line_end)
+fault_scenario fault_scenario_of(const standard_scenario& s, const char* name,
+                                 const std::string& tool, const std::string& line_end,
+                                 std::function<void(const fs::path&, mount_stack&)> more,
+                                 const std::vector<std::string>& more_names)
 {
-    std::set<bytes> messages;
-    for (const char* m : {"Unable to open level1.pln", "Unable to open tiles.pln",
-                          "Unable to read level1.pln", "Unable to read tiles.pln",
-                          "Unable to write level1.pln", "level1.pln is shorter than 4096 bytes",
-                          "tiles.pln is shorter than 2560 bytes"})
-        messages.insert(m + line_end);
-    return messages;
-}
-
-std::set<bytes> zerofill_failure_messages(const std::string& line_end)
-{
-    return {"Unable to open empty.til" + line_end, "Unable to write empty.til" + line_end};
+    std::vector<std::string> names = s.names;
+    names.insert(names.end(), more_names.begin(), more_names.end());
+    std::sort(names.begin(), names.end());
+    return {name,
+            tool,
+            s.target,
+            [s, more](const fs::path& folder, mount_stack& mounts) {
+                lay_out(s, folder);
+                more(folder, mounts);
+            },
+            s.old_content,
+            s.new_content,
+            names,
+            speaks_on_stdout(s.tool),
+            success_output(s.tool),
+            failure_messages(s.tool, line_end)};
 }
 
 std::optional<bytes> target_content(const fault_scenario& s, const fs::path& folder)

@@ -3,7 +3,7 @@
 # in the form the GoogleTest skips use, and skips (status 77), or fails where
 # every test must run (TILETOOLS_REQUIRE_MOUNTS, as in CI).
 #
-# Usage: tests/skipped.sh "needs PACKAGE (what for)"
+# Usage: tests/support/skipped.sh "needs PACKAGE (what for)"
 echo "skipped.sh: Skipped"
 echo "$1"
 [ -z "${TILETOOLS_REQUIRE_MOUNTS:-}" ] || exit 1

@@ -213,10 +213,7 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         ADD_FAILURE() << v;
 }
 
-const std::set<bytes> tilepatch_messages = tilepatch_failure_messages("\n");
-const std::set<bytes> zerofill_messages = zerofill_failure_messages("\n");
-
-// tilepatch on a whole level and tile source, with `more` done to the
+// tilepatch on the standard level and tile source, with `more` done to the
 // folder after them and `more_names` beside them afterwards. A scenario
 // whose extra names are set is rewritten in place.
 scenario tilepatch_scenario(const char* name,
@@ -224,23 +221,8 @@ scenario tilepatch_scenario(const char* name,
                             std::vector<std::string> more_names = {},
                             bool needs_mounts = false)
 {
-    std::vector<std::string> names = {"level1.pln", "tiles.pln"};
-    names.insert(names.end(), more_names.begin(), more_names.end());
-    std::sort(names.begin(), names.end());
-    scenario s{name,
-               TILEPATCH_PATH,
-               "level1.pln",
-               [more](const fs::path& folder, mount_stack& mounts) {
-                   write_file(folder / "level1.pln", patterned(4096, 0));
-                   write_file(folder / "tiles.pln", patterned(4096, 128));
-                   more(folder, mounts);
-               },
-               patterned(4096, 0),
-               patched(patterned(4096, 0), patterned(4096, 128)),
-               names,
-               true,
-               "4096 8x8 tiles written to level1.pln",
-               tilepatch_messages};
+    scenario s = fault_scenario_of(standard("tilepatch"), name, TILEPATCH_PATH, "\n", more,
+                                   more_names);
     s.in_place = !more_names.empty();
     s.needs_mounts = needs_mounts;
     return s;
@@ -302,15 +284,10 @@ INSTANTIATE_TEST_SUITE_P(
                                             folder / "level1.pln");
                            },
                            {"volume"}, true),
-        scenario{"zerofill_replacing", ZEROFILL_PATH, "empty.til",
-                 [](const fs::path& folder, mount_stack&) {
-                     write_file(folder / "empty.til", patterned(3000, 1));
-                 },
-                 patterned(3000, 1), bytes(4096, '\0'), {"empty.til"}, false, "",
-                 zerofill_messages},
-        scenario{"zerofill_creating", ZEROFILL_PATH, "empty.til",
-                 [](const fs::path&, mount_stack&) {}, std::nullopt, bytes(4096, '\0'),
-                 {"empty.til"}, false, "", zerofill_messages}),
+        fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", ZEROFILL_PATH,
+                          "\n"),
+        fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", ZEROFILL_PATH,
+                          "\n")),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include "requirements.h"
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
 const std::string tool = TILEPATCH_PATH;
 constexpr std::size_t image_size = 4096;
-const bytes report = "4096 8x8 tiles written to level1.pln";
 
 // Distinct fixtures: at every offset the level, the tile source and their
 // neighbours differ, so a block moved by one byte shows.
@@ -40,7 +40,7 @@ TEST_P(TilepatchSizes, PatchesTheBlockAndReports)
 
     const run_result first = run_tool(tool, folder.path());
     EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.out, report);
+    EXPECT_EQ(first.out, tilepatch_report);
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(read_file(folder / "level1.pln"), patched(level, tiles));
     EXPECT_EQ(read_file(folder / "tiles.pln"), tiles);
@@ -314,7 +314,7 @@ TEST_F(TilepatchUnprivileged, AReadOnlyFolderWithAWritableLevelIsRewrittenInPlac
     const run_result result = run_tool(tool, f.folder.path(), as_user);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(result.out, tilepatch_report);
     EXPECT_EQ(read_file(f.level), f.new_level);
     EXPECT_EQ(stat_of(f.level).st_ino, before.st_ino);
 }
@@ -330,7 +330,7 @@ TEST_F(TilepatchUnprivileged, AFolderThatCanBeWrittenButNotReadStillWorks)
     const run_result result = run_tool(tool, f.folder.path(), as_user);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(result.out, tilepatch_report);
     EXPECT_EQ(read_file(f.level), f.new_level);
     // Listed by the test, which may be the folder's owner and no root.
     fs::permissions(f.folder.path(), fs::perms::owner_read, fs::perm_options::add);
@@ -373,7 +373,7 @@ TEST_P(TilepatchOwnership, AnOwnerOrGroupTheUserCannotGiveIsKept)
     const run_result result = run_tool(tool, f.folder.path(), as_user);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(result.out, tilepatch_report);
     const struct stat after = stat_of(f.level);
     EXPECT_EQ(read_file(f.level), f.new_level);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -404,7 +404,7 @@ TEST(TilepatchHostile, AnOwnerThatAUserNamespaceCannotMapIsKept)
         run_tool({"unshare", "--user", "--map-root-user", tool}, f.folder.path());
 
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(result.out, tilepatch_report);
     const struct stat after = stat_of(f.level);
     EXPECT_EQ(read_file(f.level), f.new_level);
     EXPECT_EQ(after.st_ino, before.st_ino);
@@ -452,7 +452,7 @@ TEST(TilepatchHostile, AWorkingFolderWithALongNonAsciiPath)
     const run_result result = run_tool(tool, deep);
 
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.out, report);
+    EXPECT_EQ(result.out, tilepatch_report);
     EXPECT_EQ(read_file(deep / "level1.pln"), patched(level, tiles));
     EXPECT_EQ(names_in(deep), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
 }

@@ -34,10 +34,6 @@ private:
 // power-of-two stride; a different `seed` differs from it at every offset.
 bytes patterned(std::size_t size, unsigned seed);
 
-// What tilepatch must make of a level with these inputs: the level's first
-// 4096 bytes with bytes 2496..2559 of the tiles at 3264..3327.
-bytes patched(const bytes& level, const bytes& tiles);
-
 void write_file(const fs::path& path, const bytes& content);
 bytes read_file(const fs::path& path);
 // The names in a folder, sorted.

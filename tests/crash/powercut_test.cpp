@@ -28,58 +28,53 @@
 
 #include "kept_properties.h"
 #include "mounts.h"
+#include "tool_facts.h"
 
 namespace {
 
 struct filesystem {
     const char* name;
-    std::vector<program_in_package> needs;
-    std::uintmax_t size;
-    std::vector<std::string> make; // the command; the image follows
-    std::string options;           // mount options for the recorded run
-    bool repaired_by_fsck;         // else by a mount
+    const disk_format& format;
+    std::string options;   // mount options for the recorded run
+    bool repaired_by_fsck; // else by a mount
 };
 
 void PrintTo(const filesystem& f, std::ostream* os) { *os << f.name; }
 
+// What reading back a repaired ext4 image needs besides making one.
+const std::vector<program_in_package> e2fs_tools = {{"e2fsck", "e2fsprogs"},
+                                                    {"debugfs", "e2fsprogs"}};
+
 const filesystem filesystems[] = {
-    {"ext4", {{"mkfs.ext4", "e2fsprogs"}, {"e2fsck", "e2fsprogs"}, {"debugfs", "e2fsprogs"}}, 16 << 20, {"mkfs.ext4", "-q", "-F"}, "", true},
+    {"ext4", disk_format_named("ext4"), "", true},
     // Where a missing data fsync shows: no ordering of data before metadata,
     // and no flush of replaced files' data on rename.
-    {"ext4_writeback", {{"mkfs.ext4", "e2fsprogs"}, {"e2fsck", "e2fsprogs"}, {"debugfs", "e2fsprogs"}},
-     16 << 20, {"mkfs.ext4", "-q", "-F"}, "data=writeback,noauto_da_alloc",
-     true},
-    {"xfs", {{"mkfs.xfs", "xfsprogs"}}, 300 << 20, {"mkfs.xfs", "-q", "-f"}, "", false},
-    {"btrfs", {{"mkfs.btrfs", "btrfs-progs"}}, 114 << 20, {"mkfs.btrfs", "-q", "-f"}, "", false},
+    {"ext4_writeback", disk_format_named("ext4"), "data=writeback,noauto_da_alloc", true},
+    {"xfs", disk_format_named("xfs"), "", false},
+    {"btrfs", disk_format_named("btrfs"), "", false},
 };
 
 struct writer {
     const char* name;
     std::string program;
-    const char* target;
-    std::optional<bytes> old_content; // none: the target starts missing
-    bytes new_content;
-    bool careless;                    // must be caught
-    bool with_acl = false;            // the old file has an ACL to keep
+    const standard_scenario& scenario; // what it starts from and must make
+    bool careless;                     // must be caught
+    bool with_acl = false;             // the old file has an ACL to keep
 };
 
 void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
 
-const bytes old_level = patterned(4096, 0);
-const bytes tiles = patterned(4096, 128);
-const bytes old_blank = patterned(3000, 1);
-const bytes blank(4096, '\0');
 
 const bytes level_acl = acl_with_named_user_and_wide_mask();
 
 const writer writers[] = {
-    {"tilepatch", TILEPATCH_PATH, "level1.pln", old_level, patched(old_level, tiles), false},
-    {"tilepatch_with_acl", TILEPATCH_PATH, "level1.pln", old_level, patched(old_level, tiles),
-     false, true},
-    {"zerofill_replacing", ZEROFILL_PATH, "empty.til", old_blank, blank, false},
-    {"zerofill_creating", ZEROFILL_PATH, "empty.til", std::nullopt, blank, false},
-    {"careless_rename", CARELESS_RENAME_PATH, "empty.til", old_blank, blank, true},
-    {"careless_rewrite", CARELESS_REWRITE_PATH, "empty.til", old_blank, blank, true},
+    {"tilepatch", TILEPATCH_PATH, standard("tilepatch"), false},
+    {"tilepatch_with_acl", TILEPATCH_PATH, standard("tilepatch"), false, true},
+    {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), false},
+    {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), false},
+    // Careless writers of zerofill's result, which the suite must catch.
+    {"careless_rename", CARELESS_RENAME_PATH, standard("zerofill_replacing"), true},
+    {"careless_rewrite", CARELESS_REWRITE_PATH, standard("zerofill_replacing"), true},
 };
 
 struct logged_write {
@@ -229,17 +224,14 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
 {
     SKIP_WITHOUT_MOUNTS();
     const filesystem& f = std::get<0>(GetParam());
-    SKIP_UNLESS_MET(unless_installed(f.needs));
+    SKIP_UNLESS_MET(unless_installed(needs_of(f.format, f.repaired_by_fsck ? e2fs_tools
+                                                                          : std::vector<program_in_package>{})));
     const writer& w = std::get<1>(GetParam());
     scratch_folder scratch;
 
     // The file system with its inputs, as the disk holds it before the run.
     const fs::path base = scratch / "base.img";
-    write_file(base, "");
-    fs::resize_file(base, f.size);
-    std::vector<std::string> make = f.make;
-    make.push_back(base.string());
-    run_or_throw(make);
+    make_disk_image(f.format, base);
     {
         mount_stack mounts;
         const fs::path point = scratch / "setup";
@@ -247,12 +239,10 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         const std::string device = mounts.attach_loop(base);
         mounts.mount({"mount", device, point.string()}, point);
         fs::create_directory(point / "data");
-        if (w.old_content)
-            write_file(point / "data" / w.target, *w.old_content);
+        lay_out(w.scenario, point / "data");
         if (w.with_acl)
-            set_attribute(point / "data" / w.target, "system.posix_acl_access", level_acl);
-        if (w.program == TILEPATCH_PATH)
-            write_file(point / "data" / "tiles.pln", tiles);
+            set_attribute(point / "data" / w.scenario.target, "system.posix_acl_access",
+                          level_acl);
     }
 
     // The recorded run: mount on the recorder, run, note where the log
@@ -299,14 +289,14 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
     auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
                      bool holds_durable) {
         build_state(base, image, log, included);
-        const seen s = repair_and_read(f, image, w.target, w.with_acl, scratch.path());
+        const seen s = repair_and_read(f, image, w.scenario.target, w.with_acl, scratch.path());
         ++states;
         if (!s.repaired) {
             violations.push_back(name + ": the file system cannot be repaired: " + s.why);
             return;
         }
-        const bool is_old = s.content == w.old_content;
-        const bool is_new = s.content == w.new_content;
+        const bool is_old = s.content == w.scenario.old_content;
+        const bool is_new = s.content == w.scenario.new_content;
         if (!is_old && !is_new)
             violations.push_back(name + ": neither the old nor the new content ("
                                  + (s.content ? std::to_string(s.content->size()) + " bytes"

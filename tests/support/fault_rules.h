@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mounts.h"
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 struct fault_scenario {
@@ -43,6 +44,16 @@ struct fault_scenario {
 };
 
 void PrintTo(const fault_scenario& s, std::ostream* os);
+
+// The fault scenario of a standard one, run with the program `tool`, whose
+// lines end in `line_end`; `more` is done to the folder after the standard
+// inputs are laid out, and `more_names` are beside them afterwards.
+fault_scenario fault_scenario_of(
+    const standard_scenario& s, const char* name, const std::string& tool,
+    const std::string& line_end,
+    std::function<void(const fs::path&, mount_stack&)> more = [](const fs::path&,
+                                                                 mount_stack&) {},
+    const std::vector<std::string>& more_names = {});
 
 // A scratch folder laid out for a scenario, with any mounts that it needs;
 // the mounts are undone before the folder goes.
@@ -88,11 +99,6 @@ std::optional<bytes> target_content(const fault_scenario& s, const fs::path& fol
 void check_fault_run(const fault_scenario& s, const fs::path& folder, const fault_run& run,
                      const std::function<run_result(const fs::path&)>& plain_run,
                      fault_tally& t);
-
-// The tools' documented failure messages, each line ending in `line_end`
-// ("\r\n" at a Windows console).
-std::set<bytes> tilepatch_failure_messages(const std::string& line_end);
-std::set<bytes> zerofill_failure_messages(const std::string& line_end);
 
 // Adds `what`, with how `run` ended, to `t`.
 void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,

@@ -7,12 +7,12 @@
 
 #include <sys/stat.h>
 
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
 const std::string tool = ZEROFILL_PATH;
-const bytes blank(4096, '\0');
 
 struct replace_case {
     const char* name;

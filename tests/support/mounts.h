@@ -4,6 +4,7 @@
 // mounts, each undone exactly, by mount point and device name, when the
 // object that made it goes, also when a test fails.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,24 @@ std::string why_mounts_are_unavailable();
 
 // Runs `command`, throwing with what it said when it fails.
 void run_or_throw(const std::vector<std::string>& command);
+
+// The file systems that the suites make on an image file, each written once:
+// the file-system matrix mounts them on a loop device, the power-cut suite
+// over its block recorder.
+struct disk_format {
+    const char* name;
+    std::uintmax_t size;                   // of the image, which is sparse
+    std::vector<std::string> make;         // the command; the image follows
+    std::vector<program_in_package> needs; // what making one needs
+};
+
+// "ext4", "xfs", "btrfs", "fat" or "exfat".
+const disk_format& disk_format_named(const std::string& name);
+// `needs` and then `more`, for a row that needs more than the format does.
+std::vector<program_in_package> needs_of(const disk_format& f,
+                                         std::vector<program_in_package> more = {});
+// Makes `image` a sparse file of the format's size, with the file system on it.
+void make_disk_image(const disk_format& f, const fs::path& image);
 
 class mount_stack {
 public:

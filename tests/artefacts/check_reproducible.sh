@@ -8,14 +8,9 @@
 # is installed, it then builds the Debian package under reprotest's own
 # variations too, so that a difference nobody thought of shows.
 #
-# Usage: tests/check_reproducible.sh
+# Usage: tests/artefacts/check_reproducible.sh
 set -euo pipefail
 top=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
-artefacts=(
-    build/package/tiletools_1.0.0_amd64.deb build/package/SHA256SUMS
-    build/windows/tools/tilepatch/tilepatch.exe build/windows/tools/zerofill/zerofill.exe
-    build/windows/tiletools-1.0.0-win32.zip build/windows/SHA256SUMS
-)
 first=$(mktemp -d /tmp/tiletools-reproducible-a.XXXXXX)
 second=$(mktemp -d /var/tmp/tiletools-reproducible-second-build.XXXXXX)
 trap 'rm -rf "$first" "$second"' EXIT
@@ -36,6 +31,13 @@ build "$first" 022 LC_ALL=C TZ=UTC
 sleep 2
 build "$second" 002 LC_ALL=C.UTF-8 TZ=NPT-5:45
 
+# The artefacts, named as the first build named them (the version is the
+# build's own).
+artefacts=(
+    $(cd "$first/tiletools" && echo build/package/tiletools_*.deb) build/package/SHA256SUMS
+    build/windows/tools/tilepatch/tilepatch.exe build/windows/tools/zerofill/zerofill.exe
+    $(cd "$first/tiletools" && echo build/windows/tiletools-*-win32.zip) build/windows/SHA256SUMS
+)
 status=0
 for artefact in "${artefacts[@]}"; do
     a=$first/tiletools/$artefact

@@ -18,12 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
 const std::string tool = TILEPATCH_PATH;
-const std::string report = "4096 8x8 tiles written to level1.pln";
 
 using namespace std::chrono_literals;
 

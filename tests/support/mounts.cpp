@@ -33,6 +33,42 @@ void run_or_throw(const std::vector<std::string>& command)
     }
 }
 
+const disk_format& disk_format_named(const std::string& name)
+{
+    // 4 KiB blocks for ext4, as on a disk: mkfs picks 1 KiB for so small an
+    // image, and ext4 keeps a file's extended attributes within one block.
+    // Each size is about the smallest that its mkfs accepts, or plainly
+    // enough.
+    static const disk_format formats[] = {
+        {"ext4", 16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"}, {{"mkfs.ext4", "e2fsprogs"}}},
+        {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, {{"mkfs.xfs", "xfsprogs"}}},
+        {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, {{"mkfs.btrfs", "btrfs-progs"}}},
+        {"fat", 8 << 20, {"mkfs.fat"}, {{"mkfs.fat", "dosfstools"}}},
+        {"exfat", 8 << 20, {"mkfs.exfat"}, {{"mkfs.exfat", "exfatprogs"}}},
+    };
+    for (const disk_format& f : formats)
+        if (name == f.name)
+            return f;
+    throw std::invalid_argument("no disk format " + name);
+}
+
+std::vector<program_in_package> needs_of(const disk_format& f,
+                                         std::vector<program_in_package> more)
+{
+    std::vector<program_in_package> all = f.needs;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+}
+
+void make_disk_image(const disk_format& f, const fs::path& image)
+{
+    write_file(image, "");
+    fs::resize_file(image, f.size);
+    std::vector<std::string> command = f.make;
+    command.push_back(image.string());
+    run_or_throw(command);
+}
+
 mount_stack::~mount_stack()
 {
     undo_all();

@@ -163,30 +163,15 @@ void run_hooked(const fault_scenario& s, const std::string& what, const hook_set
         [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where, {}); }, t);
 }
 
-const std::set<bytes> tilepatch_messages = tilepatch_failure_messages("\r\n");
-const std::set<bytes> zerofill_messages = zerofill_failure_messages("\r\n");
-const bytes report = "4096 8x8 tiles written to level1.pln";
-const bytes old_level = patterned(4096, 0);
-const bytes tiles = patterned(4096, 128);
-
-const fault_scenario tilepatch_scenario{
-    "tilepatch", tilepatch_hooked, "level1.pln",
-    [](const fs::path& folder, mount_stack&) {
-        write_file(folder / "level1.pln", old_level);
-        write_file(folder / "tiles.pln", tiles);
-    },
-    old_level, patched(old_level, tiles), {"level1.pln", "tiles.pln"}, true, report,
-    tilepatch_messages};
+const fault_scenario tilepatch_scenario =
+    fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, "\r\n");
 
 const fault_scenario scenarios[] = {
     tilepatch_scenario,
-    {"zerofill_replacing", zerofill_hooked, "empty.til",
-     [](const fs::path& folder, mount_stack&) {
-         write_file(folder / "empty.til", patterned(3000, 1));
-     },
-     patterned(3000, 1), bytes(4096, '\0'), {"empty.til"}, false, "", zerofill_messages},
-    {"zerofill_creating", zerofill_hooked, "empty.til", [](const fs::path&, mount_stack&) {},
-     std::nullopt, bytes(4096, '\0'), {"empty.til"}, false, "", zerofill_messages},
+    fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", zerofill_hooked,
+                      "\r\n"),
+    fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", zerofill_hooked,
+                      "\r\n"),
 };
 
 class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
@@ -397,7 +382,7 @@ TEST_P(Win32KeyWait, EndsWhenAConsoleCallFails)
     const int status = run_at_console(folder.path(), h, std::chrono::seconds(20));
 
     EXPECT_EQ(status, 0) << "the wait did not end";
-    EXPECT_EQ(read_file(folder / "level1.pln"), patched(old_level, tiles));
+    EXPECT_EQ(read_file(folder / "level1.pln"), patched(old_level, tile_source));
     bool failed_call_made = false;
     const std::string name = std::string(c.fail).substr(0, std::string(c.fail).find(':'));
     for (const logged_call& call : read_call_log(log.path))

@@ -10,16 +10,13 @@
 
 #include "kept_properties.h"
 #include "mounts.h"
+#include "tool_facts.h"
 
 namespace {
 
 const std::string tilepatch = TILEPATCH_PATH;
 const std::string zerofill = ZEROFILL_PATH;
 
-const bytes old_level = patterned(4096, 0);
-const bytes tiles = patterned(4096, 128);
-const bytes old_blank = patterned(3000, 1);
-const bytes blank(4096, '\0');
 
 enum class outcome { works, full, read_only };
 
@@ -38,28 +35,17 @@ struct filesystem_case {
 
 void PrintTo(const filesystem_case& c, std::ostream* os) { *os << c.name; }
 
-fs::path sparse_image(const fs::path& scratch, std::uintmax_t size)
-{
-    const fs::path image = scratch / "image";
-    write_file(image, "");
-    fs::resize_file(image, size);
-    return image;
-}
-
-// A file system made by `make` (its command, then the image) on a loop
-// device, mounted by `mount_with` (its command, then device and point).
-auto on_loop(std::uintmax_t size, std::vector<std::string> make,
-             std::vector<std::string> mount_with = {"mount"})
+// A file system of `format` on a loop device, mounted by `mount_with` (its
+// command, then device and point).
+auto on_loop(const char* format, std::vector<std::string> mount_with = {"mount"})
 {
     return [=](const fs::path& scratch, mount_stack& mounts) {
-        const fs::path image = sparse_image(scratch, size);
-        std::vector<std::string> command = make;
-        command.push_back(image.string());
-        run_or_throw(command);
+        const fs::path image = scratch / "image";
+        make_disk_image(disk_format_named(format), image);
         const std::string device = mounts.attach_loop(image);
         const fs::path point = scratch / "mnt";
         fs::create_directory(point);
-        command = mount_with;
+        std::vector<std::string> command = mount_with;
         command.push_back(device);
         command.push_back(point.string());
         mounts.mount(command, point);
@@ -127,62 +113,34 @@ fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch,
 }
 
 const filesystem_case cases[] = {
-    // 4 KiB blocks, as on a disk: mkfs picks 1 KiB for so small an image,
-    // and ext4 keeps a file's extended attributes within one block.
-    {"ext4", {{"mkfs.ext4", "e2fsprogs"}},
-     on_loop(16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"})},
-    {"xfs", {{"mkfs.xfs", "xfsprogs"}}, on_loop(300 << 20, {"mkfs.xfs", "-q", "-f"})},
-    {"btrfs", {{"mkfs.btrfs", "btrfs-progs"}}, on_loop(128 << 20, {"mkfs.btrfs", "-q", "-f"})},
+    {"ext4", needs_of(disk_format_named("ext4")), on_loop("ext4")},
+    {"xfs", needs_of(disk_format_named("xfs")), on_loop("xfs")},
+    {"btrfs", needs_of(disk_format_named("btrfs")), on_loop("btrfs")},
     {"tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m"); }},
-    {"fat", {{"mkfs.fat", "dosfstools"}, {"fusefat", "fusefat"}},
+    {"fat", needs_of(disk_format_named("fat"), {{"fusefat", "fusefat"}}),
      [](const fs::path& scratch, mount_stack& mounts) {
          const fs::path image = scratch / "image";
-         run_or_throw({"mkfs.fat", "-C", image.string(), "8192"});
+         make_disk_image(disk_format_named("fat"), image);
          const fs::path point = scratch / "mnt";
          fs::create_directory(point);
          mounts.mount({"fusefat", "-o", "rw+", image.string(), point.string()}, point);
          return point;
      }},
-    {"exfat", {{"mkfs.exfat", "exfatprogs"}, {"mount.exfat-fuse", "exfat-fuse"}},
-     on_loop(8 << 20, {"mkfs.exfat"}, {"mount.exfat-fuse"})},
+    {"exfat", needs_of(disk_format_named("exfat"), {{"mount.exfat-fuse", "exfat-fuse"}}),
+     on_loop("exfat", {"mount.exfat-fuse"})},
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
     {"full_tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
      outcome::full, fill_up},
     {"read_only_bind_mount", {}, plain_folder, outcome::read_only, read_only_view},
 };
 
-struct scenario {
-    const char* folder;
-    const std::string& tool;
-    const char* target;
-    std::optional<bytes> old_content; // none: the target starts missing
-    bytes new_content;
-    std::vector<std::string> names;   // the folder's names, before and after
-    bytes success_out;
-    const char* failure_word;         // "open" or "write" follows "Unable to "
-};
-
-std::vector<scenario> scenarios(outcome expected)
+// Each standard scenario in a folder of its name below `root`.
+void lay_out_scenarios(const fs::path& root)
 {
-    const char* word = expected == outcome::read_only ? "open" : "write";
-    return {
-        {"tilepatch", tilepatch, "level1.pln", old_level, patched(old_level, tiles),
-         {"level1.pln", "tiles.pln"}, "4096 8x8 tiles written to level1.pln", word},
-        {"zerofill_creating", zerofill, "empty.til", std::nullopt, blank, {"empty.til"}, "",
-         word},
-        {"zerofill_replacing", zerofill, "empty.til", old_blank, blank, {"empty.til"}, "",
-         word},
-    };
-}
-
-void lay_out(const fs::path& root, outcome expected)
-{
-    for (const scenario& s : scenarios(expected)) {
-        fs::create_directory(root / s.folder);
-        if (s.old_content)
-            write_file(root / s.folder / s.target, *s.old_content);
+    for (const standard_scenario& s : standard_scenarios()) {
+        fs::create_directory(root / s.name);
+        lay_out(s, root / s.name);
     }
-    write_file(root / "tilepatch" / "tiles.pln", tiles);
 }
 
 class FileSystems : public testing::TestWithParam<filesystem_case> {};
@@ -195,25 +153,28 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
     scratch_folder scratch;
     mount_stack mounts;
     const fs::path laid_out = c.mount(scratch.path(), mounts);
-    lay_out(laid_out, c.expected);
+    lay_out_scenarios(laid_out);
     const fs::path root = c.seal(laid_out, scratch.path(), mounts);
 
-    for (const scenario& s : scenarios(c.expected)) {
-        SCOPED_TRACE(s.folder);
-        const fs::path folder = root / s.folder;
+    // "Unable to open" where the file cannot even be opened for writing.
+    const std::string failure_word = c.expected == outcome::read_only ? "open" : "write";
+    for (const standard_scenario& s : standard_scenarios()) {
+        SCOPED_TRACE(s.name);
+        const fs::path folder = root / s.name;
         const fs::path target = folder / s.target;
-        const run_result r = run_tool(s.tool, folder);
-        const bool on_stdout = s.tool == tilepatch;
+        const bool patching = s.tool == tool_name::tilepatch;
+        const run_result r = run_tool(patching ? tilepatch : zerofill, folder);
+        const bool on_stdout = speaks_on_stdout(s.tool);
         const bytes& said = on_stdout ? r.out : r.err;
         EXPECT_EQ(on_stdout ? r.err : r.out, "");
         if (c.expected == outcome::works) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(said, s.success_out);
+            EXPECT_EQ(said, success_output(s.tool));
             EXPECT_EQ(read_file(target), s.new_content);
             EXPECT_EQ(names_in(folder), s.names);
         } else {
             EXPECT_EQ(r.status, on_stdout ? 255 : 1);
-            EXPECT_EQ(said, "Unable to " + std::string(s.failure_word) + " " + s.target + "\n");
+            EXPECT_EQ(said, "Unable to " + failure_word + " " + s.target + "\n");
             if (s.old_content) {
                 EXPECT_EQ(read_file(target), *s.old_content);
                 EXPECT_EQ(names_in(folder), s.names);
@@ -221,14 +182,14 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
                 EXPECT_EQ(names_in(folder), std::vector<std::string>{});
             }
         }
-        if (s.tool == tilepatch) {
-            EXPECT_EQ(read_file(folder / "tiles.pln"), tiles);
+        if (patching) {
+            EXPECT_EQ(read_file(folder / "tiles.pln"), tile_source);
         }
     }
     // A file mounted over a target is rewritten where it really lives.
     const fs::path volumes = scratch / "volumes";
     if (fs::exists(volumes)) {
-        EXPECT_EQ(read_file(volumes / "level1.pln"), patched(old_level, tiles));
+        EXPECT_EQ(read_file(volumes / "level1.pln"), patched(old_level, tile_source));
         EXPECT_EQ(read_file(volumes / "empty.til"), blank);
     }
 }
