@@ -208,6 +208,12 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
                 "%d with a fixed expected outcome), %d runs killed at a call, %zu violations\n",
                 s.name, t.failed_calls, t.start_failures, t.expected_outcomes, t.ends,
                 t.violations.size());
+    // The figures CI prints, from the test's XML record.
+    RecordProperty("failed_calls", t.failed_calls);
+    RecordProperty("start_failures", t.start_failures);
+    RecordProperty("expected_outcomes", t.expected_outcomes);
+    RecordProperty("kills", t.ends);
+    RecordProperty("violations", static_cast<int>(t.violations.size()));
     EXPECT_GT(t.failed_calls, 0);
     for (const std::string& v : t.violations)
         ADD_FAILURE() << v;

@@ -327,6 +327,12 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
     std::printf("powercut %s %s: %zu writes, %zu flushes, %d states checked, %zu violations\n",
                 f.name, w.name, log.writes.size(), log.flushes.size(), states,
                 violations.size());
+    // The figures CI prints, from the test's XML record.
+    RecordProperty("writes", static_cast<int>(log.writes.size()));
+    RecordProperty("flushes", static_cast<int>(log.flushes.size()));
+    RecordProperty("states", states);
+    RecordProperty("violations", static_cast<int>(violations.size()));
+    RecordProperty("careless", w.careless ? 1 : 0);
     if (w.careless) {
         EXPECT_GT(violations.size(), 0u) << "a careless writer went uncaught";
         for (std::size_t i = 0; i < violations.size() && i < 3; ++i)

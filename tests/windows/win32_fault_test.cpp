@@ -199,6 +199,11 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
     std::printf("win32 %s: %zu calls, %d runs with a failed call, %d runs ended at a call, "
                 "%zu violations\n",
                 s.name, calls.size(), t.failed_calls, t.ends, t.violations.size());
+    // The figures CI prints, from the test's XML record.
+    RecordProperty("calls", static_cast<int>(calls.size()));
+    RecordProperty("failed_calls", t.failed_calls);
+    RecordProperty("kills", t.ends);
+    RecordProperty("violations", static_cast<int>(t.violations.size()));
     EXPECT_GT(calls.size(), 5u);
     for (const std::string& v : t.violations)
         ADD_FAILURE() << v;
