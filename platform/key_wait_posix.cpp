@@ -11,12 +11,16 @@
 
 namespace {
 
+// All the state of the wait, shared with the signal handlers below.
+
+// The terminal's settings before the wait, and the tool's own for it (as
+// the terminal took them).
 termios saved_settings;
 termios single_key_settings;
 
-// Set while single-key mode is wanted: a resume after Ctrl-Z puts it back
+// Set while single keys are wanted: a resume after Ctrl-Z puts them back
 // only then, never once the wait is over.
-volatile sig_atomic_t waiting = 0;
+volatile sig_atomic_t single_keys_wanted = 0;
 
 // The signals that stop the wait early: Ctrl-C, Ctrl-\, a hang-up of the
 // terminal and kill's default end the tool; Ctrl-Z suspends it.
@@ -24,6 +28,9 @@ constexpr int handled_signals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM, SIGTSTP};
 constexpr std::size_t handled_count = sizeof handled_signals / sizeof handled_signals[0];
 struct sigaction previous_actions[handled_count];
 bool handler_installed[handled_count];
+
+// Ctrl-Z's handler, put back by itself after each resume.
+struct sigaction suspending_action;
 
 sigset_t all_handled_signals()
 {
@@ -86,8 +93,6 @@ extern "C" void restore_terminal_and_end(int signal_number)
     (void)raise(signal_number);
 }
 
-struct sigaction suspending_action;
-
 extern "C" void restore_terminal_and_suspend(int signal_number)
 {
     // The shell gets its terminal back as it was while the tool is stopped.
@@ -103,7 +108,7 @@ extern "C" void restore_terminal_and_suspend(int signal_number)
     sigset_t let_in = all_handled_signals();
     sigaddset(&let_in, SIGTTOU);
     sigprocmask(SIG_UNBLOCK, &let_in, nullptr);
-    if (waiting && wait_until_foreground())
+    if (single_keys_wanted && wait_until_foreground())
         tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings);
     errno = saved_errno;
 }
@@ -129,9 +134,13 @@ void install_restoring_handlers()
         const int s = handled_signals[i];
         const struct sigaction action =
             s == SIGTSTP ? suspending_action : one_shot_action(restore_terminal_and_end, s);
+        handler_installed[i] = false;
+        if (sigaction(s, nullptr, &previous_actions[i]) != 0)
+            continue;
         // A signal the tool was started with ignored stays ignored.
-        handler_installed[i] = sigaction(s, nullptr, &previous_actions[i]) == 0
-            && previous_actions[i].sa_handler != SIG_IGN && sigaction(s, &action, nullptr) == 0;
+        if (previous_actions[i].sa_handler == SIG_IGN)
+            continue;
+        handler_installed[i] = sigaction(s, &action, nullptr) == 0;
     }
 }
 
@@ -153,8 +162,11 @@ void block_until_input()
 
 void wait_for_key()
 {
-    if (!isatty(STDIN_FILENO) || !wait_until_foreground()
-        || tcgetattr(STDIN_FILENO, &saved_settings) != 0)
+    if (!isatty(STDIN_FILENO))
+        return;
+    if (!wait_until_foreground())
+        return;
+    if (tcgetattr(STDIN_FILENO, &saved_settings) != 0)
         return;
 
     single_key_settings = saved_settings;
@@ -163,7 +175,7 @@ void wait_for_key()
     single_key_settings.c_cc[VTIME] = 0;
 
     install_restoring_handlers();
-    waiting = 1;
+    single_keys_wanted = 1;
     // TCSANOW, not TCSAFLUSH: a key typed before the wait must stay queued.
     // The settings are read back, since the handlers compare against what
     // the terminal really holds, and a driver may not take every bit.
@@ -178,7 +190,7 @@ void wait_for_key()
     const sigset_t handled = all_handled_signals();
     sigset_t before;
     sigprocmask(SIG_BLOCK, &handled, &before);
-    waiting = 0;
+    single_keys_wanted = 0;
     restore_if_still_ours();
     remove_restoring_handlers();
     sigprocmask(SIG_SETMASK, &before, nullptr);

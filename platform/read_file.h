@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-enum class read_status { read, cannot_open, cannot_read };
+enum class read_status { done, cannot_open, cannot_read };
 
 // Whether the file may be a FIFO (a named pipe), whose reading waits for a
 // writer. A file that is to be rewritten may not: no FIFO can be replaced,
@@ -14,6 +14,7 @@ enum class fifo { waits_for_writer, refused };
 // shorter). Returns read_status::cannot_open when the file cannot be opened
 // for reading (or is a FIFO where `fifos` refuses one), read_status::cannot_read
 // when a read fails (on POSIX, say, because `path` is a folder). A short read
-// is continued until the end of the file. Nothing is allocated.
-read_status read_file_start(const char* path, unsigned char* buffer, std::size_t capacity,
-                            std::size_t& count, fifo fifos);
+// is continued until the end of the file. On a failure errno (on POSIX) or
+// the last error (on Windows) keeps its cause. Nothing is allocated.
+read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_t capacity,
+                             std::size_t& count, fifo fifos);

@@ -29,14 +29,14 @@ int open_for_reading(const char* path, fifo fifos)
 
 } // namespace
 
-read_status read_file_start(const char* path, unsigned char* buffer, std::size_t capacity,
-                            std::size_t& count, fifo fifos)
+read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_t capacity,
+                             std::size_t& count, fifo fifos)
 {
     count = 0;
     const int fd = open_for_reading(path, fifos);
     if (fd < 0)
         return read_status::cannot_open;
-    read_status status = read_status::read;
+    read_status status = read_status::done;
     while (count < capacity) {
         const ssize_t n = read(fd, buffer + count, capacity - count);
         if (n < 0 && errno == EINTR)

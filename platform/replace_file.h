@@ -66,26 +66,9 @@
 // during the call, so that a file-size limit fails a write (EFBIG) instead
 // of ending the process.
 //
-// On Windows the temporary file (".NAME." and eight hex digits) is created
-// exclusively, with the old file's DACL (and its protection from
-// inheritance), and written through the handle that created it, with the
-// old file's hidden, system, archive, not-content-indexed, pinned and
-// unpinned attributes, its compression and its creation time; it is given
-// the old owner and group where they differ, and the old file's named
-// streams, then moved over the file with MoveFileExW (a missing file: a
-// move that replaces nothing). A symbolic link stays a link: the file that
-// GetFinalPathNameByHandleW names is replaced, in its own folder. A move, or
-// the removal of a temporary file after a failure, that fails with a
-// sharing, access or lock violation (a scanner or an indexer holding the new
-// file) is retried for about a second. The file is rewritten in place (new
-// bytes, then SetEndOfFile, then FlushFileBuffers) when the move still fails
-// with such an error (another program holds the file open without sharing
-// its deletion; the folder's rights allow writing the file but not
-// replacing it), when no temporary file can be created in the folder, and
-// when the file has other hard links, is encrypted, has a security
-// descriptor that cannot be read or an owner that cannot be given, has a
-// stream that cannot be copied, or is a link whose final file cannot be
-// named. A link to nowhere cannot be opened.
+// On Windows the same holds with what a Windows file carries: its security
+// descriptor, attributes, creation time and named streams; see
+// replace_file_win32.cpp for how, and for when it is rewritten in place.
 //
 // Returns:
 //  - replace_status::replaced: the content is in place and on disk.

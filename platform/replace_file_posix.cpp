@@ -50,9 +50,9 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t off
     return true;
 }
 
-// Closes `fd` and reports whether both `ok` and the close succeeded, keeping
-// the errno of the first failure.
-bool close_after(int fd, bool ok)
+// Closes `fd` after a step that succeeded or not (`ok`), and returns
+// whether both did; errno keeps the first failure's cause.
+bool close_keeping_first_error(int fd, bool ok)
 {
     const int saved = errno;
     const bool closed = close(fd) == 0;
@@ -116,7 +116,8 @@ bool temporary_names(const char* file, char (&folder)[path_capacity],
     return true;
 }
 
-// The permission bits a new file gets from "wb": 0666 less the umask.
+// The permission bits that open(path, O_CREAT, 0666) would give a new file:
+// 0666 less the umask.
 mode_t new_file_mode()
 {
     const mode_t mask = umask(0);
@@ -124,36 +125,44 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
+// Copies `path` into `file`; false where it does not fit.
+bool copy_path(const char* path, char (&file)[path_capacity])
+{
+    const int n = std::snprintf(file, sizeof file, "%s", path);
+    return n >= 0 && static_cast<std::size_t>(n) < sizeof file;
+}
+
 enum class target_kind { renamable, in_place, refused };
 
-// Looks at the existing file open as `target` and named `path`, and sets
-// `old` to its status and `file` to the name a rename must replace: `path`
-// itself, or the file a symbolic link finally points to, so that the link
-// stays a link.
-target_kind inspect_target(int target, const char* path, struct stat& old,
-                           char (&file)[path_capacity])
+// What the existing file open as `target` and named `path` allows: a
+// rename over it, a rewrite in place (other hard links), or neither (not a
+// regular file). Sets `old` to the file's status and `named` to that of the
+// name itself (a link, maybe).
+target_kind classify_target(int target, const char* path, struct stat& old, struct stat& named)
 {
-    struct stat link {};
-    if (fstat(target, &old) != 0 || lstat(path, &link) != 0)
+    if (fstat(target, &old) != 0 || lstat(path, &named) != 0)
         return target_kind::refused;
     if (!S_ISREG(old.st_mode)) {
         errno = EINVAL;
         return target_kind::refused;
     }
-    if (old.st_nlink > 1)
-        return target_kind::in_place;
-    if (!S_ISLNK(link.st_mode)) {
-        const int n = std::snprintf(file, sizeof file, "%s", path);
-        return n >= 0 && static_cast<std::size_t>(n) < sizeof file ? target_kind::renamable
-                                                                   : target_kind::in_place;
-    }
-    // The link may have been changed since it was opened: only the file that
-    // was opened may be replaced.
+    return old.st_nlink > 1 ? target_kind::in_place : target_kind::renamable;
+}
+
+// Sets `file` to the name a rename must replace for `path`, whose own status
+// is `named`, where the file opened has status `old`: `path` itself, or the
+// file a symbolic link finally points to, so that the link stays a link.
+// Returns false where that name does not fit or no longer names the opened
+// file (the link was changed since it was opened): then only an in-place
+// rewrite is safe.
+bool name_to_replace(const char* path, const struct stat& named, const struct stat& old,
+                     char (&file)[path_capacity])
+{
+    if (!S_ISLNK(named.st_mode))
+        return copy_path(path, file);
     struct stat resolved {};
-    if (realpath(path, file) == nullptr || stat(file, &resolved) != 0
-        || resolved.st_dev != old.st_dev || resolved.st_ino != old.st_ino)
-        return target_kind::in_place;
-    return target_kind::renamable;
+    return realpath(path, file) != nullptr && stat(file, &resolved) == 0
+        && resolved.st_dev == old.st_dev && resolved.st_ino == old.st_ino;
 }
 
 // Puts back the set-id bits of `mode` that a write cleared (it does so for
@@ -177,85 +186,92 @@ replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
         && write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
         && ftruncate(fd, static_cast<off_t>(size)) == 0 && restore_mode(fd, old.st_mode & 07777)
         && fsync(fd) == 0;
-    return close_after(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
+    return close_keeping_first_error(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
 }
 
-enum class temporary_result { written, not_creatable, attributes_not_kept, failed };
+// How a step of making the temporary file went: `ok` lets the next one go.
+enum class temporary_step { ok, not_creatable, attributes_not_kept, failed };
 
 // Gives the fresh temporary file `fd` the old file's owner and group where
 // they differ from what it was created with.
-temporary_result give_owner(int fd, const struct stat& old)
+temporary_step give_owner(int fd, const struct stat& old)
 {
     struct stat created {};
     if (fstat(fd, &created) != 0)
-        return temporary_result::failed;
-    if ((created.st_uid == old.st_uid && created.st_gid == old.st_gid)
-        || fchown(fd, old.st_uid, old.st_gid) == 0 || not_supported(errno))
-        return temporary_result::written;
-    return errno == EPERM || errno == EINVAL ? temporary_result::attributes_not_kept
-                                             : temporary_result::failed;
+        return temporary_step::failed;
+    const bool same_owner = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
+    if (same_owner || fchown(fd, old.st_uid, old.st_gid) == 0 || not_supported(errno))
+        return temporary_step::ok;
+    // EPERM: not ours to give; EINVAL: an owner this user namespace cannot
+    // map. Either way a rewrite in place keeps the owner.
+    const bool not_ours_to_give = errno == EPERM || errno == EINVAL;
+    return not_ours_to_give ? temporary_step::attributes_not_kept : temporary_step::failed;
 }
 
 // Gives the temporary file `fd` exactly the extended attributes (ACLs among
 // them) of the old file open as `target`.
-temporary_result give_extended_attributes(int target, int fd)
+temporary_step give_extended_attributes(int target, int fd)
 {
     return copy_extended_attributes(target, fd) == attributes_copy::not_kept
-        ? temporary_result::attributes_not_kept
-        : temporary_result::written;
+        ? temporary_step::attributes_not_kept
+        : temporary_step::ok;
 }
 
 // Gives the temporary file `fd` the permission bits `mode` where they differ
 // from what it has. `replacing` tells whether an old file's mode is kept.
-temporary_result give_mode(int fd, mode_t mode, bool replacing)
+temporary_step give_mode(int fd, mode_t mode, bool replacing)
 {
     struct stat now {};
     if (fstat(fd, &now) != 0)
-        return temporary_result::failed;
-    // A new file whose default mode the file system refuses (Linux's vfat
-    // says EPERM) simply gets the one the file system gives.
-    if ((now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || not_supported(errno)
-        || (errno == EPERM && !replacing))
-        return temporary_result::written;
-    return errno == EPERM ? temporary_result::attributes_not_kept : temporary_result::failed;
+        return temporary_step::failed;
+    if ((now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || not_supported(errno))
+        return temporary_step::ok;
+    if (errno != EPERM)
+        return temporary_step::failed;
+    // Refused. A new file whose default mode the file system refuses
+    // (Linux's vfat says EPERM) simply gets the one the file system gives;
+    // an old file's mode that cannot be given is kept by a rewrite in place.
+    return replacing ? temporary_step::attributes_not_kept : temporary_step::ok;
 }
 
-temporary_result write_content(int fd, const void* data, std::size_t size)
+temporary_step write_content(int fd, const void* data, std::size_t size)
 {
     return write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
-        ? temporary_result::written
-        : temporary_result::failed;
+        ? temporary_step::ok
+        : temporary_step::failed;
 }
 
 // Creates a temporary file under the `temporary` pattern, gives it the
 // content and what the old file open as `target` carries (when there is
-// one), and flushes it to disk. On `written`, `fd` is the file, still open;
+// one), and flushes it to disk. On `ok`, `new_file` is the file, still open;
 // otherwise the file is closed and removed.
 //
 // The order matters. A change of owner clears set-id bits and file
 // capabilities; a write clears them too (the capabilities always, the bits
 // for a process without CAP_FSETID); an ACL sets the group bits from its
 // mask. So: owner, content, extended attributes, mode.
-temporary_result write_temporary(char* temporary, int target, const struct stat* old,
-                                 mode_t mode, const void* data, std::size_t size, int& fd)
+temporary_step write_temporary(char* temporary, int target, const struct stat* old,
+                                 mode_t mode, const void* data, std::size_t size, int& new_file)
 {
-    fd = mkostemp(temporary, O_CLOEXEC);
+    const int fd = mkostemp(temporary, O_CLOEXEC);
+    new_file = -1;
     if (fd < 0)
-        return no_new_file_allowed(errno) ? temporary_result::not_creatable
-                                          : temporary_result::failed;
-    temporary_result result = old ? give_owner(fd, *old) : temporary_result::written;
-    if (result == temporary_result::written)
+        return no_new_file_allowed(errno) ? temporary_step::not_creatable
+                                          : temporary_step::failed;
+    temporary_step result = old ? give_owner(fd, *old) : temporary_step::ok;
+    if (result == temporary_step::ok)
         result = write_content(fd, data, size);
-    if (result == temporary_result::written && old)
+    if (result == temporary_step::ok && old)
         result = give_extended_attributes(target, fd);
-    if (result == temporary_result::written)
+    if (result == temporary_step::ok)
         result = give_mode(fd, mode, old != nullptr);
-    if (result == temporary_result::written && fsync(fd) != 0)
-        result = temporary_result::failed;
-    if (result != temporary_result::written) {
-        close_after(fd, false);
+    if (result == temporary_step::ok && fsync(fd) != 0)
+        result = temporary_step::failed;
+    if (result == temporary_step::ok) {
+        new_file = fd;
+    } else {
+        close_keeping_first_error(fd, false);
         remove_temporary(temporary);
-        fd = -1;
     }
     return result;
 }
@@ -282,13 +298,16 @@ int open_folder(const char* folder)
 }
 
 // Makes a new name in the folder open as `folder` (or -1: one that cannot be
-// read) durable. The new file `file` is already on disk, so a folder flush
-// that the file system does not support is no failure; a folder that
-// cannot be read is flushed through its file system instead.
-bool flush_folder(int folder, int file)
+// read) durable. The new file, open as `new_file`, is already on disk, so a
+// folder flush that the file system does not support is no failure; a
+// folder that cannot be read is flushed through its file system instead.
+bool flush_folder(int folder, int new_file)
 {
     if (folder < 0)
-        return flush_file_system(file);
+        return flush_file_system(new_file);
+    // EINVAL is what Linux says for a folder that cannot be flushed on its
+    // own; some file systems (network and FUSE ones) say EBADF for a fsync
+    // of a folder opened read-only, which is the only way to open one.
     return fsync(folder) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
 }
 
@@ -317,7 +336,7 @@ replace_status create_directly(const char* file, int folder, const void* data, s
                                                               : replace_status::cannot_write;
     const bool ok = write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
         && fsync(fd) == 0 && flush_folder(folder, fd);
-    return close_after(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
+    return close_keeping_first_error(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
 }
 
 // Closes the folder open as `folder` (or -1), keeping errno, and returns
@@ -325,7 +344,7 @@ replace_status create_directly(const char* file, int folder, const void* data, s
 replace_status done_with_folder(int folder, replace_status status)
 {
     if (folder >= 0)
-        close_after(folder, false);
+        close_keeping_first_error(folder, false);
     return status;
 }
 
@@ -340,17 +359,20 @@ replace_status replace(const char* path, const void* data, std::size_t size)
     const bool exists = target >= 0;
 
     struct stat old {};
+    struct stat named {};
     char file[path_capacity];
     if (exists) {
-        switch (inspect_target(target, path, old, file)) {
+        switch (classify_target(target, path, old, named)) {
         case target_kind::renamable:
             break;
         case target_kind::in_place:
             return rewrite_in_place(target, data, size);
         case target_kind::refused:
-            close_after(target, false);
+            close_keeping_first_error(target, false);
             return replace_status::cannot_open;
         }
+        if (!name_to_replace(path, named, old, file))
+            return rewrite_in_place(target, data, size);
     } else {
         struct stat link {};
         if (lstat(path, &link) == 0) {
@@ -359,8 +381,10 @@ replace_status replace(const char* path, const void* data, std::size_t size)
             errno = ENOENT;
             return replace_status::cannot_open;
         }
-        // It fits: a longer path would have failed to open above.
-        (void)std::snprintf(file, sizeof file, "%s", path);
+        if (!copy_path(path, file)) {
+            errno = ENAMETOOLONG;
+            return replace_status::cannot_open;
+        }
     }
 
     char folder_name[path_capacity];
@@ -371,7 +395,7 @@ replace_status replace(const char* path, const void* data, std::size_t size)
     const int folder = open_folder(folder_name);
     if (folder < 0 && errno != EACCES) {
         if (exists)
-            close_after(target, false);
+            close_keeping_first_error(target, false);
         return replace_status::cannot_write;
     }
     if (allows_no_removal(folder)) {
@@ -381,37 +405,37 @@ replace_status replace(const char* path, const void* data, std::size_t size)
     }
 
     const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
-    int written = -1;
+    int new_file = -1;
     switch (write_temporary(temporary, target, exists ? &old : nullptr, mode, data, size,
-                            written)) {
-    case temporary_result::written:
+                            new_file)) {
+    case temporary_step::ok:
         break;
-    case temporary_result::not_creatable:
-    case temporary_result::attributes_not_kept:
+    case temporary_step::not_creatable:
+    case temporary_step::attributes_not_kept:
         return done_with_folder(folder, exists ? rewrite_in_place(target, data, size)
                                                : replace_status::cannot_open);
-    case temporary_result::failed:
+    case temporary_step::failed:
         if (exists)
-            close_after(target, false);
+            close_keeping_first_error(target, false);
         return done_with_folder(folder, replace_status::cannot_write);
     }
 
     if (rename(temporary, file) != 0) {
         // EBUSY: the name is a mount point; EXDEV: it is on another mount.
         const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
-        close_after(written, false);
+        close_keeping_first_error(new_file, false);
         // A temporary file that cannot be removed is a failure to report, not
         // a file to leave behind unmentioned.
         if (remove_temporary(temporary) && exists && name_not_replaceable)
             return done_with_folder(folder, rewrite_in_place(target, data, size));
         if (exists)
-            close_after(target, false);
+            close_keeping_first_error(target, false);
         return done_with_folder(folder, replace_status::cannot_write);
     }
     if (exists)
         close(target);
-    const bool flushed = flush_folder(folder, written);
-    const bool closed = close_after(written, flushed);
+    const bool flushed = flush_folder(folder, new_file);
+    const bool closed = close_keeping_first_error(new_file, flushed);
     return done_with_folder(folder, closed ? replace_status::replaced
                                            : replace_status::cannot_write);
 }

@@ -1,14 +1,35 @@
 #include "replace_file.h"
 #include "file_security.h"
 #include "named_streams.h"
+#include "wide_path_win32.h"
 
 #include <windows.h>
 #include <winioctl.h>
 
-namespace {
+// How the replace works on Windows.
+//
+// The temporary file (".NAME." and eight hex digits) is created
+// exclusively, with the old file's DACL (and its protection from
+// inheritance), and written through the handle that created it, with the
+// old file's hidden, system, archive, not-content-indexed, pinned and
+// unpinned attributes, its compression and its creation time; it is given
+// the old owner and group where they differ, and the old file's named
+// streams, then moved over the file with MoveFileExW (a missing file: a
+// move that replaces nothing). A symbolic link stays a link: the file that
+// GetFinalPathNameByHandleW names is replaced, in its own folder. A move, or
+// the removal of a temporary file after a failure, that fails with a
+// sharing, access or lock violation (a scanner or an indexer holding the new
+// file) is retried for about a second. The file is rewritten in place (new
+// bytes, then SetEndOfFile, then FlushFileBuffers) when the move still fails
+// with such an error (another program holds the file open without sharing
+// its deletion; the folder's rights allow writing the file but not
+// replacing it), when no temporary file can be created in the folder, and
+// when the file has other hard links, is encrypted, has a security
+// descriptor that cannot be read or an owner that cannot be given, has a
+// stream that cannot be copied, or is a link whose final file cannot be
+// named. A link to nowhere cannot be opened.
 
-// Fixed buffers: the tools allocate nothing, and their paths are short.
-constexpr int path_capacity = MAX_PATH;
+namespace {
 
 // A cloud file's "always keep here" and "free up space" marks, newer than
 // the headers' names for them.
@@ -26,11 +47,6 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
 // Newer than the executables' oldest Windows: looked up at run time.
 using final_path_by_handle = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
-bool widen(const char* path, wchar_t (&wide)[path_capacity])
-{
-    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, path_capacity) > 0;
-}
-
 // Where the name in `path` starts, after its folder.
 int name_start(const wchar_t* path)
 {
@@ -41,8 +57,10 @@ int name_start(const wchar_t* path)
     return start;
 }
 
-// A scanner, an indexer or a backup tool holding a fresh file for a moment.
-bool may_pass(DWORD error)
+// Another program holds the file: a scanner, an indexer or a backup tool
+// for a moment, or a program that keeps it open without sharing its
+// deletion for good. Retried first; a hold that lasts is worked around.
+bool held_by_another_program(DWORD error)
 {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
         || error == ERROR_LOCK_VIOLATION;
@@ -58,7 +76,7 @@ template <typename Attempt> bool with_retries(Attempt attempt)
         if (attempt())
             return true;
         const DWORD cause = GetLastError();
-        if (retries == 0 || !may_pass(cause))
+        if (retries == 0 || !held_by_another_program(cause))
             return false;
         Sleep(pause);
         pause *= 2;
@@ -181,7 +199,7 @@ bool final_name(HANDLE opened, const wchar_t* target, wchar_t (&file)[path_capac
 HANDLE create_temporary(const wchar_t* target, DWORD access, DWORD attributes,
                         SECURITY_ATTRIBUTES* security, wchar_t (&temporary)[path_capacity])
 {
-    const DWORD seed = GetCurrentProcessId() * 2654435761u ^ GetTickCount();
+    const DWORD seed = (GetCurrentProcessId() * 2654435761u) ^ GetTickCount();
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
         if (!temporary_name(target, seed + attempt * 7919u, temporary)) {
             SetLastError(ERROR_FILENAME_EXCED_RANGE);
@@ -196,9 +214,10 @@ HANDLE create_temporary(const wchar_t* target, DWORD access, DWORD attributes,
 }
 
 // Writes the content through the fresh temporary file's own handle, gives
-// it the old file's creation time (when there is an old file) and flushes
-// it to disk; the handle is closed either way.
-bool fill_temporary(HANDLE file, const FILETIME* created, const void* data, std::size_t size)
+// it the old file's creation time (when there is an old file), flushes it
+// to disk and closes the handle, whether all that worked or not.
+bool fill_and_close_temporary(HANDLE file, const FILETIME* created, const void* data,
+                              std::size_t size)
 {
     const bool ok = write_all(file, static_cast<const unsigned char*>(data), size)
         && (!created || SetFileTime(file, created, nullptr, nullptr))
@@ -314,7 +333,7 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
     }
     if (compressed)
         compress(fresh);
-    if (!fill_temporary(fresh, exists ? &old.ftCreationTime : nullptr, data, size)) {
+    if (!fill_and_close_temporary(fresh, exists ? &old.ftCreationTime : nullptr, data, size)) {
         remove_temporary(temporary);
         return replace_status::cannot_write;
     }
@@ -326,13 +345,14 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
     // is not replaced.
     const DWORD move_flags =
         exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
-    if (!with_retries([&] { return MoveFileExW(temporary, file, move_flags) != 0; })) {
+    const auto move = [&] { return MoveFileExW(temporary, file, move_flags) != 0; };
+    if (!with_retries(move)) {
         // Held open by a program that does not share deletion (msvcrt's
         // fopen, a game reading its level), or in a folder whose rights
         // allow writing the file but not replacing it: the file itself can
         // still be rewritten.
         const DWORD cause = GetLastError();
-        const bool held = may_pass(cause);
+        const bool held = held_by_another_program(cause);
         remove_temporary(temporary);
         if (!exists && (cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS))
             return replace_status::cannot_open;

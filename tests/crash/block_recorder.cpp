@@ -10,9 +10,7 @@
 // loop device and the log, and the file system runs single-threaded, so
 // that the log keeps the order in which the kernel sent the requests.
 //
-// The log is a sequence of records: 'W', the offset (8 bytes), the length
-// (4 bytes) and the bytes; or 'F' for a flush. Each record is in the log
-// before the request is answered.
+// The log's format is in disk_log.h.
 
 #define FUSE_USE_VERSION 31
 
@@ -26,6 +24,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "disk_log.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ int read_image(const char*, char* buffer, std::size_t size, off_t offset, fuse_f
 
 int write_image(const char*, const char* data, std::size_t size, off_t offset, fuse_file_info*)
 {
-    const char kind = 'W';
+    const char kind = disk_log_format::write_kind;
     const std::uint64_t at = static_cast<std::uint64_t>(offset);
     const std::uint32_t length = static_cast<std::uint32_t>(size);
     if (!append(&kind, 1) || !append(&at, sizeof at) || !append(&length, sizeof length)
@@ -106,7 +106,7 @@ int write_image(const char*, const char* data, std::size_t size, off_t offset, f
 
 int flush_image(const char*, int, fuse_file_info*)
 {
-    const char kind = 'F';
+    const char kind = disk_log_format::flush_kind;
     return append(&kind, 1) ? 0 : -EIO;
 }
 

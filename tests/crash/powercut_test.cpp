@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "disk_log.h"
 #include "kept_properties.h"
 #include "mounts.h"
 #include "tool_facts.h"
@@ -95,19 +96,20 @@ disk_log parse_log(const bytes& log)
     disk_log parsed;
     std::size_t at = 0;
     while (at < log.size()) {
-        if (log[at] == 'F') {
+        if (log[at] == disk_log_format::flush_kind) {
             parsed.flushes.push_back(parsed.writes.size());
             parsed.flush_log_ends.push_back(++at);
             continue;
         }
-        if (log[at] != 'W' || at + 13 > log.size())
+        using namespace disk_log_format;
+        if (log[at] != write_kind || at + write_header_size > log.size())
             throw std::runtime_error("a broken log record at " + std::to_string(at));
         logged_write w{};
         std::uint32_t length = 0;
-        std::memcpy(&w.offset, log.data() + at + 1, sizeof w.offset);
-        std::memcpy(&length, log.data() + at + 9, sizeof length);
-        w.data = log.substr(at + 13, length);
-        at += 13 + length;
+        std::memcpy(&w.offset, log.data() + at + offset_at, sizeof w.offset);
+        std::memcpy(&length, log.data() + at + length_at, sizeof length);
+        w.data = log.substr(at + write_header_size, length);
+        at += write_header_size + length;
         parsed.writes.push_back(std::move(w));
     }
     return parsed;

@@ -21,18 +21,6 @@ std::string why_mounts_are_unavailable()
     return unless_installed({{"losetup", "util-linux"}, {"mount", "mount"}});
 }
 
-void run_or_throw(const std::vector<std::string>& command)
-{
-    const run_result r = run_tool(command, fs::current_path());
-    if (r.status != 0) {
-        std::string line;
-        for (const std::string& word : command)
-            line += word + " ";
-        throw std::runtime_error(line + "failed with status " + std::to_string(r.status) + ": "
-                                 + r.out + r.err);
-    }
-}
-
 const disk_format& disk_format_named(const std::string& name)
 {
     // 4 KiB blocks for ext4, as on a disk: mkfs picks 1 KiB for so small an

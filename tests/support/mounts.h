@@ -19,9 +19,6 @@ std::string why_mounts_are_unavailable();
 // where every test must run).
 #define SKIP_WITHOUT_MOUNTS() SKIP_UNLESS_MET(why_mounts_are_unavailable())
 
-// Runs `command`, throwing with what it said when it fails.
-void run_or_throw(const std::vector<std::string>& command);
-
 // The file systems that the suites make on an image file, each written once:
 // the file-system matrix mounts them on a loop device, the power-cut suite
 // over its block recorder.

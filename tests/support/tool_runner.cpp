@@ -1,13 +1,9 @@
 #include "tool_runner.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -56,90 +52,6 @@ bool redirect_output(output_to output)
 }
 
 } // namespace
-
-scratch_folder::scratch_folder()
-{
-    std::string pattern = (fs::temp_directory_path() / "tiletools-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data()))
-        fail("mkdtemp");
-    path_ = pattern;
-}
-
-scratch_folder::~scratch_folder()
-{
-    std::error_code ignored;
-    // A test may have left a folder without write or search rights.
-    for (const auto& entry : fs::recursive_directory_iterator(path_, ignored))
-        if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-            fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(path_, ignored);
-}
-
-bytes patterned(std::size_t size, unsigned seed)
-{
-    bytes content(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        content[i] = static_cast<char>((i % 251 + seed) & 0xFF);
-    return content;
-}
-
-void write_file(const fs::path& path, const bytes& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path.string());
-}
-
-bytes read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> names_in(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool running_as_root()
-{
-    return geteuid() == 0;
-}
-
-void hand_to_unprivileged(const fs::path& path)
-{
-    if (!running_as_root())
-        return;
-    if (lchown(path.c_str(), unprivileged_id, unprivileged_id) != 0)
-        fail("lchown " + path.string());
-    if (fs::is_directory(fs::symlink_status(path)))
-        for (const auto& entry : fs::directory_iterator(path))
-            hand_to_unprivileged(entry.path());
-}
-
-std::string runnable_by_all(const std::string& tool)
-{
-    static std::map<std::string, std::string> copies;
-    static scratch_folder shelf;
-    auto found = copies.find(tool);
-    if (found != copies.end())
-        return found->second;
-    fs::permissions(shelf.path(), fs::perms::owner_all | fs::perms::group_read
-                        | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
-    const fs::path copy = shelf / fs::path(tool).filename();
-    fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
-                        | fs::perms::others_read | fs::perms::others_exec);
-    return copies[tool] = copy.string();
-}
 
 bool readable_within(int fd, std::chrono::milliseconds timeout)
 {
@@ -205,4 +117,16 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
             fail("waitpid");
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
+}
+
+void run_or_throw(const std::vector<std::string>& command)
+{
+    const run_result r = run_tool(command, fs::current_path());
+    if (r.status != 0) {
+        std::string line;
+        for (const std::string& word : command)
+            line += word + " ";
+        throw std::runtime_error(line + "failed with status " + std::to_string(r.status) + ": "
+                                 + r.out + r.err);
+    }
 }

@@ -1,50 +1,16 @@
 #pragma once
 
-// Helpers for black-box tests: scratch folders, files as byte strings, and
-// running a built tool in a folder with its output captured.
+// Running a built tool (or any program) in a folder, with its output
+// captured, under limits and odd set-ups, and reading a pseudo-terminal.
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
 
-namespace fs = std::filesystem;
-
-using bytes = std::string;
-
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class scratch_folder {
-public:
-    scratch_folder();
-    ~scratch_folder();
-    scratch_folder(const scratch_folder&) = delete;
-    scratch_folder& operator=(const scratch_folder&) = delete;
-
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-// `size` bytes where neighbours differ and the sequence does not repeat at any
-// power-of-two stride; a different `seed` differs from it at every offset.
-bytes patterned(std::size_t size, unsigned seed);
-
-void write_file(const fs::path& path, const bytes& content);
-bytes read_file(const fs::path& path);
-// The names in a folder, sorted.
-std::vector<std::string> names_in(const fs::path& folder);
-
-// The uid and gid of the unprivileged user tests drop to when run as root.
-constexpr unsigned unprivileged_id = 65534;
-// Whether the tests run as root and so can drop to the unprivileged user.
-bool running_as_root();
-// Gives `path` and everything below it to the unprivileged user.
-void hand_to_unprivileged(const fs::path& path);
+#include "files.h"
+#include "users.h"
 
 // Where the tool's standard output goes.
 enum class output_to {
@@ -91,6 +57,5 @@ inline run_result run_tool(const std::string& tool, const fs::path& folder,
 // Whether `fd` becomes readable within `timeout`.
 bool readable_within(int fd, std::chrono::milliseconds timeout);
 
-// A copy of `tool` that the unprivileged user may run, whatever the rights on
-// the build tree.
-std::string runnable_by_all(const std::string& tool);
+// Runs `command`, throwing with what it said when it fails.
+void run_or_throw(const std::vector<std::string>& command);

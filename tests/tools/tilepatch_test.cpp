@@ -60,24 +60,24 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"tiles_just_long_enough", 4096, 2560}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// How a failure case lays out the folder before the run.
-enum class setup {
-    level_missing,
-    tiles_missing,
-    both_missing,
-    level_short,
-    level_empty,
-    tiles_short,
-    tiles_empty,
-    level_is_folder,
-    tiles_is_folder,
-    level_dangling_link,
-    tiles_dangling_link,
-};
+// What a failure case puts at one input's name, given the input's fixture.
+using lay_input = void (*)(const fs::path& path, const bytes& fixture);
+
+void whole(const fs::path& path, const bytes& fixture) { write_file(path, fixture); }
+void missing(const fs::path&, const bytes&) {}
+void empty(const fs::path& path, const bytes&) { write_file(path, ""); }
+void as_folder(const fs::path& path, const bytes&) { fs::create_directory(path); }
+void dangling_link(const fs::path& path, const bytes&) { fs::create_symlink("nowhere.pln", path); }
+// The fixture's first `size` bytes.
+template <std::size_t size> void first(const fs::path& path, const bytes& fixture)
+{
+    write_file(path, fixture.substr(0, size));
+}
 
 struct failure_case {
     const char* name;
-    setup layout;
+    lay_input level;
+    lay_input tiles;
     const char* out;
 };
 
@@ -90,52 +90,9 @@ TEST_P(TilepatchFailures, ReportsAndChangesNothing)
     scratch_folder folder;
     const fs::path level_path = folder / "level1.pln";
     const fs::path tiles_path = folder / "tiles.pln";
-    bytes level = level_fixture();
-    const bytes tiles = tiles_fixture();
-    switch (GetParam().layout) {
-    case setup::level_missing:
-        write_file(tiles_path, tiles);
-        break;
-    case setup::tiles_missing:
-        write_file(level_path, level);
-        break;
-    case setup::both_missing:
-        break;
-    case setup::level_short:
-        level.resize(image_size - 1);
-        write_file(level_path, level);
-        write_file(tiles_path, tiles);
-        break;
-    case setup::level_empty:
-        level.clear();
-        write_file(level_path, level);
-        write_file(tiles_path, tiles);
-        break;
-    case setup::tiles_short:
-        write_file(level_path, level);
-        write_file(tiles_path, tiles.substr(0, 2559));
-        break;
-    case setup::tiles_empty:
-        write_file(level_path, level);
-        write_file(tiles_path, "");
-        break;
-    case setup::level_is_folder:
-        fs::create_directory(level_path);
-        write_file(tiles_path, tiles);
-        break;
-    case setup::tiles_is_folder:
-        write_file(level_path, level);
-        fs::create_directory(tiles_path);
-        break;
-    case setup::level_dangling_link:
-        fs::create_symlink("nowhere.pln", level_path);
-        write_file(tiles_path, tiles);
-        break;
-    case setup::tiles_dangling_link:
-        write_file(level_path, level);
-        fs::create_symlink("nowhere.pln", tiles_path);
-        break;
-    }
+    GetParam().level(level_path, level_fixture());
+    GetParam().tiles(tiles_path, tiles_fixture());
+    const bytes level = fs::is_regular_file(level_path) ? read_file(level_path) : "";
     const std::vector<std::string> names_before = names_in(folder.path());
 
     const run_result result = run_tool(tool, folder.path());
@@ -152,19 +109,18 @@ TEST_P(TilepatchFailures, ReportsAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TilepatchFailures,
     testing::Values(
-        failure_case{"level_missing", setup::level_missing, "Unable to open level1.pln\n"},
-        failure_case{"tiles_missing", setup::tiles_missing, "Unable to open tiles.pln\n"},
-        failure_case{"both_missing", setup::both_missing, "Unable to open level1.pln\n"},
-        failure_case{"level_short", setup::level_short, "level1.pln is shorter than 4096 bytes\n"},
-        failure_case{"level_empty", setup::level_empty, "level1.pln is shorter than 4096 bytes\n"},
-        failure_case{"tiles_short", setup::tiles_short, "tiles.pln is shorter than 2560 bytes\n"},
-        failure_case{"tiles_empty", setup::tiles_empty, "tiles.pln is shorter than 2560 bytes\n"},
-        failure_case{"level_is_folder", setup::level_is_folder, "Unable to read level1.pln\n"},
-        failure_case{"tiles_is_folder", setup::tiles_is_folder, "Unable to read tiles.pln\n"},
-        failure_case{"level_dangling_link", setup::level_dangling_link,
-                     "Unable to open level1.pln\n"},
-        failure_case{"tiles_dangling_link", setup::tiles_dangling_link,
-                     "Unable to open tiles.pln\n"}),
+        failure_case{"level_missing", missing, whole, "Unable to open level1.pln\n"},
+        failure_case{"tiles_missing", whole, missing, "Unable to open tiles.pln\n"},
+        failure_case{"both_missing", missing, missing, "Unable to open level1.pln\n"},
+        failure_case{"level_short", first<image_size - 1>, whole,
+                     "level1.pln is shorter than 4096 bytes\n"},
+        failure_case{"level_empty", empty, whole, "level1.pln is shorter than 4096 bytes\n"},
+        failure_case{"tiles_short", whole, first<2559>, "tiles.pln is shorter than 2560 bytes\n"},
+        failure_case{"tiles_empty", whole, empty, "tiles.pln is shorter than 2560 bytes\n"},
+        failure_case{"level_is_folder", as_folder, whole, "Unable to read level1.pln\n"},
+        failure_case{"tiles_is_folder", whole, as_folder, "Unable to read tiles.pln\n"},
+        failure_case{"level_dangling_link", dangling_link, whole, "Unable to open level1.pln\n"},
+        failure_case{"tiles_dangling_link", whole, dangling_link, "Unable to open tiles.pln\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder with both inputs in place, for the cases below.

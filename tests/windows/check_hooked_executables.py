@@ -6,7 +6,8 @@ KERNEL32 call the tools' own objects make is either wrapped by the hook or
 one that cannot fail.
 
 Usage: check_hooked_executables.py NM HOOK_SOURCE LIBPLATFORM TOOL_DIR...
-Each TOOL_DIR holds TOOL.exe, TOOL.map, TOOL_hooked.exe and TOOL_hooked.map.
+Each TOOL_DIR holds TOOL.exe, TOOL.map, TOOL_hooked.exe, TOOL_hooked.map
+and TOOL_objects.txt, the tool's own objects as the build lists them.
 """
 import hashlib
 import os
@@ -69,8 +70,8 @@ def main():
             check(hooked.get(name) == digest, f"{tool}: {name} differs in the hooked copy")
         with open(os.path.join(tool_dir, tool + ".exe"), "rb") as f:
             check(b"TILETOOLS_HOOK" not in f.read(), f"{tool}.exe carries the hook")
-        own_objects.append(os.path.join(tool_dir, "CMakeFiles", tool + "_objects.dir",
-                                        "main.cpp.obj"))
+        with open(os.path.join(tool_dir, tool + "_objects.txt")) as f:
+            own_objects.extend(line.strip() for line in f if line.strip())
     unhooked = kernel32_calls(nm, own_objects) - wrapped - CANNOT_FAIL
     check(not unhooked, f"KERNEL32 calls the hook does not wrap: {sorted(unhooked)}")
     for failure in failures:

@@ -7,24 +7,11 @@
 // GetProcAddress hands out the wrapper of a function looked up at run time. The linker
 // wraps main (-Wl,--wrap=main), and the wrappers act only while it runs,
 // so the C runtime's own start-up and exit are left alone. It is steered by
-// the environment:
-//   TILETOOLS_HOOK_LOG=PATH   appends one line per call: its name and
-//                             occurrence (for SetFileTime, also the creation
-//                             time it sets, as a 64-bit number);
-//   TILETOOLS_HOOK_FAIL=NAME:N[+][:ERROR][,NAME:N[+][:ERROR]...]
-//                             the Nth call of NAME (and, with +, every later
-//                             one) returns its failure value, with ERROR as
-//                             the last error (a number; a default otherwise);
-//   TILETOOLS_HOOK_END=NAME:N the process ends at the Nth call of NAME,
-//                             before it is made, as a crash would end it, with
-//                             exit code 77;
-//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow
-//                             the first PeekConsoleInputW finds a focus event,
-//                             or an Up arrow key press (no character), at the
-//                             head of the console's input, which a real
-//                             console cannot be made to show at will.
+// the environment, as hook_protocol.h says.
 // The hook's own work goes through the real functions and msvcrt's streams,
 // never through the patched table.
+
+#include "hook_protocol.h"
 
 #include <windows.h>
 
@@ -34,7 +21,7 @@
 
 namespace {
 
-constexpr UINT ended_at_call = 77;
+constexpr UINT ended_at_call = hook_protocol::ended_at_call;
 
 struct failure {
     char name[64];
@@ -296,9 +283,9 @@ hooked* find(const char* name)
 
 void read_settings()
 {
-    if (const char* path = std::getenv("TILETOOLS_HOOK_LOG"))
+    if (const char* path = std::getenv(hook_protocol::log_variable))
         state.log = std::fopen(path, "a");
-    const char* spec = std::getenv("TILETOOLS_HOOK_FAIL");
+    const char* spec = std::getenv(hook_protocol::fail_variable);
     for (failure& f : state.failures) {
         if (!spec || *spec == '\0')
             break;
@@ -315,9 +302,9 @@ void read_settings()
         }
         spec += *spec == ',' ? 1 : 0;
     }
-    if (const char* event = std::getenv("TILETOOLS_HOOK_CONSOLE_EVENT"))
+    if (const char* event = std::getenv(hook_protocol::console_event_variable))
         std::snprintf(state.console_event, sizeof state.console_event, "%s", event);
-    if (const char* end = std::getenv("TILETOOLS_HOOK_END"))
+    if (const char* end = std::getenv(hook_protocol::end_variable))
         std::sscanf(end, "%63[^:]:%d", state.end_name, &state.end_at);
 }
 

@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "fault_rules.h"
+#include "hook_protocol.h"
 #include "wine_runner.h"
 
 namespace {
@@ -31,8 +32,7 @@ const std::string zerofill_exe = ZEROFILL_EXE;
 const std::string tilepatch_hooked = TILEPATCH_HOOKED_EXE;
 const std::string zerofill_hooked = ZEROFILL_HOOKED_EXE;
 
-// What the hook exits with when it ends the process at a call.
-constexpr int ended_at_call = 77;
+constexpr int ended_at_call = static_cast<int>(hook_protocol::ended_at_call);
 constexpr unsigned long error_access_denied = 5;
 constexpr unsigned long error_sharing_violation = 32;
 
@@ -70,15 +70,16 @@ class hook_environment {
 public:
     explicit hook_environment(const hook_settings& h)
     {
-        set("TILETOOLS_HOOK_LOG", h.log);
-        set("TILETOOLS_HOOK_FAIL", h.fail);
-        set("TILETOOLS_HOOK_END", h.end);
-        set("TILETOOLS_HOOK_CONSOLE_EVENT", h.console_event);
+        set(hook_protocol::log_variable, h.log);
+        set(hook_protocol::fail_variable, h.fail);
+        set(hook_protocol::end_variable, h.end);
+        set(hook_protocol::console_event_variable, h.console_event);
     }
     ~hook_environment()
     {
-        for (const char* name : {"TILETOOLS_HOOK_LOG", "TILETOOLS_HOOK_FAIL",
-                                 "TILETOOLS_HOOK_END", "TILETOOLS_HOOK_CONSOLE_EVENT"})
+        for (const char* name : {hook_protocol::log_variable, hook_protocol::fail_variable,
+                                 hook_protocol::end_variable,
+                                 hook_protocol::console_event_variable})
             unsetenv(name);
     }
     hook_environment(const hook_environment&) = delete;

@@ -15,7 +15,7 @@
 namespace {
 
 const char level_path[] = "level1.pln";
-const char* const tile_source_path = "tiles.pln";
+const char tile_source_path[] = "tiles.pln";
 
 // The messages, byte for byte. All go to standard output.
 const char cannot_open_message[] = "Unable to open %s\n";
@@ -33,10 +33,18 @@ constexpr std::size_t destination_offset = 3264;
 unsigned char level_image[data_image_size];
 unsigned char source_image[data_image_size];
 
+// Lets the compiler check each message's arguments against its format.
+#if defined(__GNUC__)
+#define PRINTF_LIKE(format_index, first_argument) \
+    __attribute__((format(printf, format_index, first_argument)))
+#else
+#define PRINTF_LIKE(format_index, first_argument)
+#endif
+
 // Prints one formatted message on standard output, at once, and returns
 // whether all of it went out. A failed failure message has no other stream
 // to be said on: the exit status tells.
-bool say(const char* format, ...)
+PRINTF_LIKE(1, 2) bool say(const char* format, ...)
 {
     char line[128];
     std::va_list arguments;
@@ -52,8 +60,8 @@ bool say(const char* format, ...)
 bool load_image(const char* path, unsigned char* image, std::size_t needed, fifo fifos)
 {
     std::size_t count = 0;
-    switch (read_file_start(path, image, data_image_size, count, fifos)) {
-    case read_status::read:
+    switch (read_first_bytes(path, image, data_image_size, count, fifos)) {
+    case read_status::done:
         break;
     case read_status::cannot_open:
         say(cannot_open_message, path);
@@ -69,10 +77,11 @@ bool load_image(const char* path, unsigned char* image, std::size_t needed, fifo
     return true;
 }
 
-void copy_block()
+// Copies the tile block of `source` over its place in `level`.
+void copy_block(const unsigned char* source, unsigned char* level)
 {
     for (std::size_t i = 0; i < block_size; ++i)
-        level_image[destination_offset + i] = source_image[source_offset + i];
+        level[destination_offset + i] = source[source_offset + i];
 }
 
 // Replaces the level file with the level image. On failure prints why and
@@ -102,7 +111,7 @@ int main(int, char**)
     if (!load_image(tile_source_path, source_image, source_offset + block_size,
                     fifo::waits_for_writer))
         return failure_status;
-    copy_block();
+    copy_block(source_image, level_image);
     if (!save_level())
         return failure_status;
     // The report has no line break; it is written out whole before the wait.

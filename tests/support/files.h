@@ -1,0 +1,37 @@
+#pragma once
+
+// Files for tests: scratch folders, files as byte strings, and patterned
+// images that differ at every offset.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+using bytes = std::string;
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds when the object goes.
+class scratch_folder {
+public:
+    scratch_folder();
+    ~scratch_folder();
+    scratch_folder(const scratch_folder&) = delete;
+    scratch_folder& operator=(const scratch_folder&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    fs::path path_;
+};
+
+// `size` bytes where neighbours differ and the sequence does not repeat at any
+// power-of-two stride; a different `seed` differs from it at every offset.
+bytes patterned(std::size_t size, unsigned seed);
+
+void write_file(const fs::path& path, const bytes& content);
+bytes read_file(const fs::path& path);
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder);

@@ -1,0 +1,114 @@
+#include "pty_jobs.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <termios.h>
+
+namespace {
+
+// Carries out one word of the test on the job `child`.
+void act_on(char word, pid_t child)
+{
+    switch (word) {
+    case send_term:
+        kill(child, SIGTERM);
+        break;
+    case send_hangup:
+        kill(child, SIGHUP);
+        break;
+    case send_continue:
+    case continue_in_background:
+        kill(child, SIGCONT);
+        break;
+    case bring_to_foreground:
+        tcsetpgrp(STDIN_FILENO, child);
+        kill(child, SIGCONT);
+        break;
+    default:
+        break;
+    }
+}
+
+bool same_settings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag
+        && a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+} // namespace
+
+[[noreturn]] void watch_tool(const std::string& tool, const fs::path& folder, job_plan plan,
+                             int go_fd, int word_fd, int event_fd, int result_fd)
+{
+    char go;
+    while (read(go_fd, &go, 1) < 0 && errno == EINTR) {
+    }
+    watch_result result{};
+    termios before{};
+    tcgetattr(STDIN_FILENO, &before);
+    // The watcher reads and sets the terminal from the background.
+    signal(SIGTTOU, SIG_IGN);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Like a shell's job: a process group of its own, in the foreground
+        // unless started in the background.
+        setpgid(0, 0);
+        if (!plan.background)
+            tcsetpgrp(STDIN_FILENO, getpid());
+        signal(SIGTTOU, SIG_DFL);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
+        if (chdir(folder.c_str()) == 0)
+            execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(child, child);
+    int status = 0;
+    rusage usage{};
+    for (;;) {
+        const pid_t changed = wait4(child, &status, WUNTRACED | WNOHANG, &usage);
+        if (changed < 0 && errno != EINTR)
+            _exit(1);
+        if (changed == child) {
+            if (!WIFSTOPPED(status))
+                break;
+            // Suspended: the terminal must be the shell's again, and the
+            // shell takes it back.
+            termios stopped{};
+            tcgetattr(STDIN_FILENO, &stopped);
+            if (result.stops < 4)
+                result.stop_signals[result.stops] = WSTOPSIG(status);
+            result.stops += 1;
+            result.restored_while_stopped = same_settings(before, stopped);
+            tcsetpgrp(STDIN_FILENO, getpgrp());
+            if (plan.fg_when_stopped)
+                act_on(bring_to_foreground, child);
+            else if (write(event_fd, "S", 1) != 1)
+                _exit(1);
+        }
+        pollfd words{word_fd, POLLIN, 0};
+        char word;
+        if (poll(&words, 1, 10) > 0 && read(word_fd, &word, 1) == 1)
+            act_on(word, child);
+    }
+    // Back in the foreground, as a shell after its job.
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.cpu_microseconds = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L
+        + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+
+    termios after{};
+    tcgetattr(STDIN_FILENO, &after);
+    result.settings_restored = same_settings(before, after);
+
+    termios peek = after;
+    peek.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    peek.c_cc[VMIN] = 0;
+    peek.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &peek);
+    const ssize_t n = read(STDIN_FILENO, result.unread, sizeof result.unread);
+    result.unread_length = n > 0 ? static_cast<int>(n) : 0;
+
+    const ssize_t written = write(result_fd, &result, sizeof result);
+    _exit(written == sizeof result ? 0 : 1);
+}

@@ -1,0 +1,181 @@
+#pragma once
+
+// A tool at a real terminal: it runs on the far side of a pseudo-terminal,
+// started by a small watcher that, like a shell, runs it as a foreground or
+// background job, does job control on the test's word (signals, fg, bg),
+// and then tells the test what the tool left behind (its status, its CPU
+// time, the terminal's settings and any input still unread).
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tool_facts.h"
+#include "tool_runner.h"
+
+struct watch_result {
+    int status;               // exit status, or 128 + signal number
+    long cpu_microseconds;    // user and system time the tool used
+    bool settings_restored;   // the terminal is as it was before the tool ran
+    char unread[16];          // input the tool left in the terminal
+    int unread_length;
+    int stops;                // how often the tool was suspended
+    int stop_signals[4];      // the signals that stopped it, in order
+    bool restored_while_stopped;
+};
+
+// How the watcher runs the job.
+struct job_plan {
+    bool background = false;     // started with `&`: not the terminal's foreground
+    bool fg_when_stopped = true; // at once, as the test's word `F` would
+};
+
+// The test's words to the watcher, one byte each.
+constexpr char send_term = 'T';
+constexpr char send_hangup = 'H';
+constexpr char send_continue = 'C';
+constexpr char bring_to_foreground = 'F';
+constexpr char continue_in_background = 'B';
+
+// Runs in the child that owns the terminal: once `go_fd` has a byte or is
+// closed, starts `tool` in `folder` as `plan` says, carries out the words
+// that come on `word_fd`, tells of each stop on `event_fd`, waits for the
+// tool's end and reports on `result_fd`. Never returns.
+[[noreturn]] void watch_tool(const std::string& tool, const fs::path& folder, job_plan plan,
+                             int go_fd, int word_fd, int event_fd, int result_fd);
+
+// A fixture with a terminal for `tool`, run in `folder`, which the derived
+// fixture fills before it calls SetUp.
+class terminal_job_test : public testing::Test {
+protected:
+    explicit terminal_job_test(std::string tool) : tool(std::move(tool)) {}
+
+    const std::string tool;
+    scratch_folder folder;
+    int master = -1;
+    int results[2] = {-1, -1};
+    int go[2] = {-1, -1};
+    int words[2] = {-1, -1};
+    int events[2] = {-1, -1};
+    pid_t watcher = -1;
+    std::string screen;
+    job_plan plan;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(pipe(results), 0);
+        ASSERT_EQ(pipe(go), 0);
+        ASSERT_EQ(pipe(words), 0);
+        ASSERT_EQ(pipe(events), 0);
+    }
+
+    void TearDown() override
+    {
+        if (watcher > 0) {
+            kill(watcher, SIGKILL);
+            waitpid(watcher, nullptr, 0);
+        }
+        // Closing the terminal hangs up a tool still waiting there.
+        if (master >= 0)
+            close(master);
+        for (int fd : {results[0], results[1], go[0], go[1], words[0], words[1], events[0],
+                       events[1]})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    // Starts the watcher on a new terminal; the tool starts on release().
+    void open_terminal()
+    {
+        watcher = forkpty(&master, nullptr, nullptr, nullptr);
+        ASSERT_GE(watcher, 0) << std::strerror(errno);
+        if (watcher == 0) {
+            close(results[0]);
+            close(go[1]);
+            close(words[1]);
+            close(events[0]);
+            watch_tool(tool, folder.path(), plan, go[0], words[0], events[1], results[1]);
+        }
+        for (int* fd : {&results[1], &go[0], &words[0], &events[1]}) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+
+    // Tells the watcher to do one thing to the job.
+    void say(char word) { ASSERT_EQ(write(words[1], &word, 1), 1); }
+
+    // Starts the tool as a job that the test controls and brings it to its
+    // first stop: started in the background, it stops on its own when it
+    // takes the terminal; in the foreground it is stopped with Ctrl-Z.
+    void start_job_that_stops(bool background)
+    {
+        plan.background = background;
+        plan.fg_when_stopped = false;
+        start();
+        await_report();
+        if (!background)
+            type("\x1a");
+    }
+
+    // Waits until the watcher tells that the tool has stopped.
+    void await_stop()
+    {
+        char event;
+        ASSERT_TRUE(readable_within(events[0], std::chrono::seconds(10))) << "it did not stop";
+        ASSERT_EQ(read(events[0], &event, 1), 1);
+    }
+
+    void release()
+    {
+        close(go[1]);
+        go[1] = -1;
+    }
+
+    void start()
+    {
+        open_terminal();
+        release();
+    }
+
+    void type(const std::string& keys)
+    {
+        ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    // Reads what the terminal shows until tilepatch's report appears.
+    void await_report()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        char buffer[256];
+        while (screen.find(tilepatch_report) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "screen: " << screen;
+            if (!readable_within(master, std::chrono::milliseconds(100)))
+                continue;
+            const ssize_t n = read(master, buffer, sizeof buffer);
+            ASSERT_GT(n, 0) << "terminal closed; screen: " << screen;
+            screen.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
+    watch_result outcome()
+    {
+        watch_result result{};
+        result.status = -1;
+        if (!readable_within(results[0], std::chrono::seconds(10))) {
+            ADD_FAILURE() << "the tool did not end";
+            return result;
+        }
+        EXPECT_EQ(read(results[0], &result, sizeof result), static_cast<ssize_t>(sizeof result));
+        return result;
+    }
+};

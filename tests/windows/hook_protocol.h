@@ -1,0 +1,31 @@
+#pragma once
+
+// How the Win32 fault suite (win32_fault_test.cpp) steers the hook in the
+// tools' hooked copies (win32_fault_hook.cpp): through the environment.
+//   TILETOOLS_HOOK_LOG=PATH   appends one line per call: its name and
+//                             occurrence (for SetFileTime, also the creation
+//                             time it sets, as a 64-bit number);
+//   TILETOOLS_HOOK_FAIL=NAME:N[+][:ERROR][,NAME:N[+][:ERROR]...]
+//                             the Nth call of NAME (and, with +, every later
+//                             one) returns its failure value, with ERROR as
+//                             the last error (a number; a default otherwise);
+//   TILETOOLS_HOOK_END=NAME:N the process ends at the Nth call of NAME,
+//                             before it is made, as a crash would end it, with
+//                             exit code 77;
+//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow
+//                             the first PeekConsoleInputW finds a focus event,
+//                             or an Up arrow key press (no character), at the
+//                             head of the console's input, which a real
+//                             console cannot be made to show at will.
+
+namespace hook_protocol {
+
+constexpr char log_variable[] = "TILETOOLS_HOOK_LOG";
+constexpr char fail_variable[] = "TILETOOLS_HOOK_FAIL";
+constexpr char end_variable[] = "TILETOOLS_HOOK_END";
+constexpr char console_event_variable[] = "TILETOOLS_HOOK_CONSOLE_EVENT";
+
+// What the process exits with when the hook ends it at a call.
+constexpr unsigned ended_at_call = 77;
+
+} // namespace hook_protocol
