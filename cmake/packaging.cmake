@@ -18,7 +18,16 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${directory_permissions})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Tools that prepare games' data, not a game.
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+if(CMAKE_CROSSCOMPILING AND TILETOOLS_DEBIAN_ARCHITECTURE)
+    # A cross build (cmake/*-linux-gnu*.cmake): dpkg-shlibdeps knows only
+    # this machine's libraries, so the one dependency is stated. The tools'
+    # newest C library symbol is from glibc 2.34 (__libc_start_main), on
+    # every architecture, as dpkg-shlibdeps finds for amd64.
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${TILETOOLS_DEBIAN_ARCHITECTURE})
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "tilepatch copies the 64 bytes at offsets 2496..2559 of tiles.pln over
 offsets 3264..3327 of level1.pln and rewrites the level crash-safely;

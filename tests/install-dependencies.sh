@@ -18,6 +18,8 @@ packages=(
     libfuse3-dev pkg-config                           # the power-cut recorder
     lintian strip-nondeterminism unzip                # the release checks
     reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks
+    g++-aarch64-linux-gnu g++-arm-linux-gnueabihf     # the arm64, armhf and i386 builds
+    g++-i686-linux-gnu qemu-user                      # ... tested under qemu-user
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -2,8 +2,9 @@
 # Builds the packages twice, from two clean clones of the last commit in two
 # folders of different names, some seconds apart, the second under another
 # umask (002, as many systems give users), locale and time zone, and
-# compares every artefact byte for byte: the Debian package, the two Windows
-# executables, the ZIP and their SHA256SUMS. On a difference it shows
+# compares every artefact byte for byte: the Debian packages (amd64 and the
+# cross-built arm64, armhf and i386), the two Windows executables, the ZIP
+# and their SHA256SUMS. On a difference it shows
 # diffoscope's account of it, where diffoscope is installed. Where reprotest
 # is installed, it then builds the Debian package under reprotest's own
 # variations too, so that a difference nobody thought of shows.
@@ -24,6 +25,9 @@ build() {
         git clone -q "$top" "$folder/tiletools" &&
         cd "$folder/tiletools" &&
         env "$@" cmake --workflow --preset package >"$folder/build.log" 2>&1 &&
+        env "$@" cmake --workflow --preset package-arm64 >>"$folder/build.log" 2>&1 &&
+        env "$@" cmake --workflow --preset package-armhf >>"$folder/build.log" 2>&1 &&
+        env "$@" cmake --workflow --preset package-i386 >>"$folder/build.log" 2>&1 &&
         env "$@" cmake --workflow --preset package-windows >>"$folder/build.log" 2>&1) ||
         { cat "$folder/build.log"; exit 1; }
 }
@@ -35,6 +39,7 @@ build "$second" 002 LC_ALL=C.UTF-8 TZ=NPT-5:45
 # build's own).
 artefacts=(
     $(cd "$first/tiletools" && echo build/package/tiletools_*.deb) build/package/SHA256SUMS
+    $(cd "$first/tiletools" && echo build/linux-*/tiletools_*.deb build/linux-*/SHA256SUMS)
     build/windows/tools/tilepatch/tilepatch.exe build/windows/tools/zerofill/zerofill.exe
     $(cd "$first/tiletools" && echo build/windows/tiletools-*-win32.zip) build/windows/SHA256SUMS
 )

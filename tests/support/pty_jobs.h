@@ -46,6 +46,12 @@ constexpr char send_continue = 'C';
 constexpr char bring_to_foreground = 'F';
 constexpr char continue_in_background = 'B';
 
+// The signals that stopped the job, as `result` saw them, where the tool
+// stopped on `expected`. qemu-user carries out a guest's stop by stopping
+// itself with SIGSTOP, at times before the guest's own signal lands: under
+// an emulator a SIGSTOP stands for whichever stop the tool took.
+std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& expected);
+
 // Runs in the child that owns the terminal: once `go_fd` has a byte or is
 // closed, starts `tool` in `folder` as `plan` says, carries out the words
 // that come on `word_fd`, tells of each stop on `event_fd`, waits for the

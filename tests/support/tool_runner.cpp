@@ -1,5 +1,6 @@
 #include "tool_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -60,14 +61,43 @@ bool readable_within(int fd, std::chrono::milliseconds timeout)
 }
 
 
+bool tools_run_under_emulator()
+{
+    return std::string(TILETOOLS_EMULATOR) != "";
+}
+
+std::vector<std::string> tool_command(const std::string& tool)
+{
+    // TILETOOLS_EMULATOR: the emulator's words, space-separated, where the
+    // tools are built for another machine; the tools' own file names tell
+    // them from the other programs the tests run, and from the copies that
+    // runnable_by_all makes of them.
+    const std::string emulator = TILETOOLS_EMULATOR;
+    const std::string name = fs::path(tool).filename().string();
+    const bool is_tool = name == "tilepatch" || name == "zerofill";
+    std::vector<std::string> words;
+    if (is_tool && !emulator.empty()) {
+        std::size_t start = 0;
+        while (start < emulator.size()) {
+            const std::size_t end = std::min(emulator.find(' ', start), emulator.size());
+            if (end > start)
+                words.push_back(emulator.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    words.push_back(tool);
+    return words;
+}
+
 run_result run_tool(const std::vector<std::string>& command, const fs::path& folder,
                     run_options options)
 {
     const std::string program = options.unprivileged ? runnable_by_all(command[0]) : command[0];
+    std::vector<std::string> words = tool_command(program);
+    words.insert(words.end(), command.begin() + 1, command.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (std::size_t i = 1; i < command.size(); ++i)
-        argv.push_back(const_cast<char*>(command[i].c_str()));
+    for (std::string& word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)

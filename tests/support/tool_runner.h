@@ -43,6 +43,14 @@ struct run_result {
     bytes err;
 };
 
+// Whether the tools run under an emulator (qemu-user), being built for
+// another machine.
+bool tools_run_under_emulator();
+
+// The words that run the built tool at `tool`: the tool alone, or, for a
+// tool built for another machine, the emulator (qemu-user) and the tool.
+std::vector<std::string> tool_command(const std::string& tool);
+
 // Runs `command` (a program and its arguments) with its working folder set to
 // `folder`, standard input from /dev/null, and standard output and error
 // captured.

@@ -125,7 +125,10 @@ TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
 
     for (int attempt = 0; attempt < 10; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        shell.type(tool + " &\n");
+        std::string command;
+        for (const std::string& word : tool_command(tool))
+            command += word + " ";
+        shell.type(command + "&\n");
         // Let the job start, print its report and reach the terminal while
         // the line editor has it.
         std::this_thread::sleep_for(300ms);

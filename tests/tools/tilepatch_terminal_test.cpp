@@ -141,7 +141,8 @@ TEST_P(TilepatchStoppedJob, EndsOnTheSignalWithTheTerminalAsItWas)
     const watch_result result = outcome();
 
     EXPECT_EQ(result.stops, 1);
-    EXPECT_EQ(result.stop_signals[0], GetParam().background ? SIGTTOU : SIGTSTP);
+    const int expected = GetParam().background ? SIGTTOU : SIGTSTP;
+    EXPECT_EQ(stops_seen(result, {expected}), std::vector<int>{expected});
     EXPECT_TRUE(result.restored_while_stopped);
     EXPECT_EQ(result.status, 128 + GetParam().signal);
     EXPECT_TRUE(result.settings_restored);
@@ -181,8 +182,7 @@ TEST_P(TilepatchResumedJob, WaitsOnAndOneKeyEndsIt)
     type("x");
     const watch_result result = outcome();
 
-    EXPECT_EQ(std::vector<int>(result.stop_signals, result.stop_signals + result.stops),
-              GetParam().stop_signals);
+    EXPECT_EQ(stops_seen(result, GetParam().stop_signals), GetParam().stop_signals);
     EXPECT_TRUE(result.restored_while_stopped);
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(result.settings_restored);

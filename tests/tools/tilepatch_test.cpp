@@ -356,8 +356,10 @@ TEST(TilepatchHostile, AnOwnerThatAUserNamespaceCannotMapIsKept)
                                                 | fs::perms::others_exec));
     const struct stat before = stat_of(f.level);
 
-    const run_result result =
-        run_tool({"unshare", "--user", "--map-root-user", tool}, f.folder.path());
+    std::vector<std::string> command = {"unshare", "--user", "--map-root-user"};
+    for (const std::string& word : tool_command(tool))
+        command.push_back(word);
+    const run_result result = run_tool(command, f.folder.path());
 
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, tilepatch_report);
