@@ -37,6 +37,7 @@ struct call {
     std::string name;
     int occurrence;
     role on;
+    std::string path = ""; // what an openat opened
 };
 
 // The system calls of one clean run in order, each with its occurrence and
@@ -50,13 +51,16 @@ std::vector<call> traced_calls(const scenario& s)
         run_tool({"strace", "-f", "-qq", "-o", trace.string(), s.tool}, folder.path());
     EXPECT_EQ(traced.status, 0) << traced.err;
 
+    // Where the rewrite must make its temporary file and flush: the folder
+    // of the file that the target finally is (a link's target's folder).
+    const fs::path final_folder = fs::canonical(folder.path() / s.target).parent_path();
     std::vector<call> calls;
     std::map<std::string, int> seen;
     std::map<std::string, role> fds;
     std::istringstream lines(read_file(trace));
     fs::remove(trace);
     const std::regex syscall(R"(^(?:\d+ +)?([a-z_0-9]+)\((\d*))");
-    const std::regex opened(R"re(openat\(AT_FDCWD, "[^"]*", ([A-Z_|]+).*\) = (\d+))re");
+    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
     std::string line;
     std::smatch match;
     while (std::getline(lines, line)) {
@@ -70,14 +74,30 @@ std::vector<call> traced_calls(const scenario& s)
         if (name == "close")
             fds.erase(fd);
         std::smatch open_match;
+        std::string path;
         if (std::regex_search(line, open_match, opened)) {
-            const std::string flags = open_match[1];
+            path = open_match[1];
+            const std::string flags = open_match[2];
             if (flags.find("O_DIRECTORY") != std::string::npos)
-                fds[open_match[2]] = role::folder;
+                fds[open_match[3]] = on = role::folder;
             else if (flags.find("O_EXCL") != std::string::npos)
-                fds[open_match[2]] = role::new_file;
+                fds[open_match[3]] = on = role::new_file;
         }
-        calls.push_back({name, ++seen[name], on});
+        calls.push_back({name, ++seen[name], on, path});
+    }
+    // The temporary file is hidden (a leading dot) and beside the final
+    // file, and the folder flushed is that file's folder.
+    for (const call& c : calls) {
+        if (c.name != "openat" || (c.on != role::new_file && c.on != role::folder))
+            continue;
+        const fs::path opened_path = fs::path(c.path).is_absolute() ? fs::path(c.path)
+                                                                    : folder.path() / c.path;
+        const fs::path in = c.on == role::folder ? opened_path : opened_path.parent_path();
+        EXPECT_EQ(fs::canonical(in), final_folder) << c.path;
+        if (c.on == role::new_file) {
+            EXPECT_EQ(opened_path.filename().string().rfind('.', 0), 0u)
+                << c.path << " is not hidden";
+        }
     }
     return calls;
 }
@@ -156,6 +176,9 @@ const std::vector<std::tuple<std::string, role, std::string>> unsupported_errors
     {"fchmod", role::other, "ENOSYS"}, {"fchmod", role::other, "EOPNOTSUPP"},
     {"fchown", role::other, "ENOSYS"}, {"fchown", role::other, "EOPNOTSUPP"},
     {"fsync", role::folder, "EINVAL"},
+    // Linux's vfat refuses a new file's default mode with EPERM; an old
+    // file's mode that cannot be given sends it in place.
+    {"fchmod", role::other, "EPERM"},
 };
 
 // Calls that cannot fail: an injected error there shows nothing that a real
@@ -195,7 +218,20 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
     }
     for (const std::string& name : s.calls_made)
         EXPECT_GE(position(calls, name, role::other), 0) << name << " is not in the trace";
-    if (!s.in_place) {
+    if (s.in_place) {
+        // The rewritten bytes and the cut are on disk before the tool ends.
+        std::ptrdiff_t last_change = -1;
+        std::ptrdiff_t last_flush = -1;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            // The rewrite writes with pwrite; a write is the report's.
+            if (calls[i].name == "pwrite64" || calls[i].name == "ftruncate")
+                last_change = static_cast<std::ptrdiff_t>(i);
+            if (calls[i].name == "fsync")
+                last_flush = static_cast<std::ptrdiff_t>(i);
+        }
+        EXPECT_GE(last_change, 0);
+        EXPECT_GT(last_flush, last_change) << "no fsync after the in-place rewrite";
+    } else {
         // The new file is on disk before its name is, and the name after it.
         const std::ptrdiff_t file_flush = position(calls, "fsync", role::new_file);
         const std::ptrdiff_t rename = position(calls, "rename", role::rename);
@@ -231,6 +267,38 @@ scenario tilepatch_scenario(const char* name,
                                    more_names);
     s.in_place = !more_names.empty();
     s.needs_mounts = needs_mounts;
+    return s;
+}
+
+// A hard-linked level of 6000 bytes, rewritten in place: the new 4096
+// bytes, then the cut of the old tail.
+scenario long_level_in_place()
+{
+    const bytes long_level = patterned(6000, 0);
+    scenario s = tilepatch_scenario("tilepatch_hard_linked_6000_bytes",
+                                    [long_level](const fs::path& folder, mount_stack&) {
+                                        write_file(folder / "level1.pln", long_level);
+                                        fs::create_hard_link(folder / "level1.pln",
+                                                             folder / "copy.pln");
+                                    },
+                                    {"copy.pln"});
+    s.old_content = long_level;
+    s.new_content = patched(long_level, tile_source);
+    return s;
+}
+
+// A level that is a link into a subfolder: the temporary file and the
+// flush belong to the subfolder, where the rename happens.
+scenario linked_into_subfolder()
+{
+    scenario s = fault_scenario_of(
+        standard("tilepatch"), "tilepatch_linked_into_subfolder", TILEPATCH_PATH, "\n",
+        [](const fs::path& folder, mount_stack&) {
+            fs::create_directory(folder / "sub");
+            fs::rename(folder / "level1.pln", folder / "sub" / "level1.pln");
+            fs::create_symlink("sub/level1.pln", folder / "level1.pln");
+        },
+        {"sub"});
     return s;
 }
 
@@ -278,6 +346,8 @@ INSTANTIATE_TEST_SUITE_P(
                                fs::create_hard_link(folder / "level1.pln", folder / "copy.pln");
                            },
                            {"copy.pln"}),
+        long_level_in_place(),
+        linked_into_subfolder(),
         tilepatch_scenario("tilepatch_bind_mounted",
                            [](const fs::path& folder, mount_stack& mounts) {
                                // The level a container's volume makes.

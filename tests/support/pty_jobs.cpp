@@ -69,6 +69,8 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
         if (!plan.background)
             tcsetpgrp(STDIN_FILENO, getpid());
         signal(SIGTTOU, SIG_DFL);
+        if (plan.hangup_ignored)
+            signal(SIGHUP, SIG_IGN);
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         std::vector<std::string> words = tool_command(tool);

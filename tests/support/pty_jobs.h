@@ -13,10 +13,12 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "tool_facts.h"
@@ -37,6 +39,7 @@ struct watch_result {
 struct job_plan {
     bool background = false;     // started with `&`: not the terminal's foreground
     bool fg_when_stopped = true; // at once, as the test's word `F` would
+    bool hangup_ignored = false; // started with SIGHUP ignored, as `nohup` does
 };
 
 // The test's words to the watcher, one byte each.
@@ -171,6 +174,21 @@ protected:
             ASSERT_GT(n, 0) << "terminal closed; screen: " << screen;
             screen.append(buffer, static_cast<std::size_t>(n));
         }
+    }
+
+    // Waits until the terminal's settings have ECHO and ICANON off, as the
+    // tool's single-key wait sets them; false if that does not come. The
+    // master side of a pseudo-terminal reads the settings of its slave.
+    bool single_keys_set()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline) {
+            termios now{};
+            if (tcgetattr(master, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
     }
 
     watch_result outcome()

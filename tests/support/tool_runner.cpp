@@ -123,6 +123,8 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
             if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0)
                 _exit(126);
         }
+        if (options.umask_value)
+            umask(*options.umask_value);
         if (options.time_limit_seconds > 0)
             alarm(options.time_limit_seconds);
         if (options.unprivileged && running_as_root()

@@ -4,10 +4,12 @@
 // captured, under limits and odd set-ups, and reading a pseudo-terminal.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "files.h"
 #include "users.h"
@@ -32,6 +34,8 @@ struct run_options {
     // The working folder, which must be empty, is removed once the tool is
     // in it.
     bool remove_folder_first = false;
+    // The tool's umask, where it is not the tests' own.
+    std::optional<mode_t> umask_value = std::nullopt;
     // SIGALRM ends the tool after this many seconds (0: never), so that a
     // hang fails the test with status 142 rather than hang it.
     unsigned time_limit_seconds = 0;

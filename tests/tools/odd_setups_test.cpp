@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +51,30 @@ std::string level_as_fifo(const fs::path& folder)
     return "";
 }
 
+// The tile source is a FIFO whose writer feeds it in small pieces, with
+// pauses: every read but the last is short, and must be continued.
+std::string tiles_as_fifo_fed_in_pieces(const fs::path& folder)
+{
+    const fs::path fifo = folder / "tiles.pln";
+    fs::remove(fifo);
+    if (mkfifo(fifo.c_str(), 0644) != 0)
+        throw std::runtime_error("mkfifo");
+    const pid_t writer = fork();
+    if (writer < 0)
+        throw std::runtime_error("fork");
+    if (writer == 0) {
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        for (std::size_t at = 0; fd >= 0 && at < tile_source.size(); at += 100) {
+            const std::size_t piece = std::min<std::size_t>(100, tile_source.size() - at);
+            if (write(fd, tile_source.data() + at, piece) != static_cast<ssize_t>(piece))
+                _exit(1);
+            usleep(2000);
+        }
+        _exit(0);
+    }
+    return "";
+}
+
 // The target becomes a link to a file of the same content whose name is
 // `length` bytes long.
 template <std::size_t length, char letter> std::string link_to_long_name(const fs::path& folder)
@@ -72,6 +99,8 @@ const odd_setup setups[] = {
     // Fails at once, as any level that is not a regular file does.
     {"tilepatch_fifo_level", tool::tilepatch, level_as_fifo, with(&run_options::time_limit_seconds, 20u), 255,
      "Unable to open level1.pln\n", after::not_checked},
+    {"tilepatch_tiles_from_a_fifo_fed_in_pieces", tool::tilepatch, tiles_as_fifo_fed_in_pieces,
+     with(&run_options::time_limit_seconds, 20u), 0, tilepatch_report, after::new_content},
     // The level is written; the lost report fails the run.
     {"tilepatch_report_to_dev_full", tool::tilepatch, as_laid_out, with(&run_options::output, output_to::full),
      255, "", after::new_content},

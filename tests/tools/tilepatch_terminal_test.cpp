@@ -41,6 +41,7 @@ TEST_F(TilepatchAtATerminal, WaitsIdleForOneKeyAndLeavesItUnread)
     start();
     await_report();
     EXPECT_EQ(screen, tilepatch_report) << "nothing but the report, without a line break";
+    EXPECT_TRUE(single_keys_set()) << "the key would be echoed, or need Enter";
 
     // Still waiting a second later, without burning the CPU meanwhile.
     EXPECT_FALSE(readable_within(results[0], std::chrono::seconds(1)));
@@ -51,6 +52,23 @@ TEST_F(TilepatchAtATerminal, WaitsIdleForOneKeyAndLeavesItUnread)
     EXPECT_LT(result.cpu_microseconds, 200000) << "the wait must block, not poll";
     EXPECT_TRUE(result.settings_restored);
     EXPECT_EQ(std::string(result.unread, static_cast<std::size_t>(result.unread_length)), "x");
+}
+
+// Started with SIGHUP ignored (`nohup tilepatch`), it keeps it ignored: a
+// hang-up does not end the wait, and a key still does.
+TEST_F(TilepatchAtATerminal, AHangUpIgnoredAtStartStaysIgnored)
+{
+    plan.hangup_ignored = true;
+    start();
+    await_report();
+    ASSERT_TRUE(single_keys_set());
+    say(send_hangup);
+    EXPECT_FALSE(readable_within(results[0], std::chrono::milliseconds(500)));
+    type("x");
+    const watch_result result = outcome();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.settings_restored);
 }
 
 TEST_F(TilepatchAtATerminal, AKeyTypedBeforeTheWaitEndsItAtOnce)

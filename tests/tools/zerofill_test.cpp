@@ -17,6 +17,7 @@ const std::string tool = ZEROFILL_PATH;
 struct replace_case {
     const char* name;
     std::optional<std::size_t> old_size; // no file at all when empty
+    std::optional<mode_t> umask_value = std::nullopt; // the run's umask, where not the tests' own
 };
 
 void PrintTo(const replace_case& c, std::ostream* os) { *os << c.name; }
@@ -31,7 +32,9 @@ TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
-        const run_result result = run_tool(tool, folder.path());
+        run_options options;
+        options.umask_value = GetParam().umask_value;
+        const run_result result = run_tool(tool, folder.path(), options);
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
@@ -39,9 +42,11 @@ TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
         EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"empty.til"});
     }
     if (!GetParam().old_size) {
-        // A new file gets the rights any new file would get here.
-        const mode_t mask = umask(0);
+        // A new file gets the rights any new file would get under the umask.
+        mode_t mask = umask(0);
         umask(mask);
+        if (GetParam().umask_value)
+            mask = *GetParam().umask_value;
         EXPECT_EQ(static_cast<mode_t>(fs::status(folder / "empty.til").permissions()),
                   0666 & ~mask);
     }
@@ -49,6 +54,8 @@ TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
 
 INSTANTIATE_TEST_SUITE_P(Files, ZerofillCreates,
                          testing::Values(replace_case{"none", std::nullopt},
+                                         replace_case{"none_under_umask_002", std::nullopt, 002},
+                                         replace_case{"none_under_umask_077", std::nullopt, 077},
                                          replace_case{"empty", 0},
                                          replace_case{"shorter", 10},
                                          replace_case{"longer", 9000}),

@@ -266,6 +266,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  true},
                     sharing_case{"lasting_violation_ends_in_place", "MoveFileExW:1+:32", false,
                                  true},
+                    // A scanner's hold of about half a second: six failed
+                    // moves, 8 + 16 + ... + 256 ms of pauses, then the move.
+                    sharing_case{"half_second_hold_ends_in_the_move",
+                                 "MoveFileExW:1:32,MoveFileExW:2:32,MoveFileExW:3:32,"
+                                 "MoveFileExW:4:32,MoveFileExW:5:32,MoveFileExW:6:32",
+                                 true, true},
+                    sharing_case{"passing_access_denial_ends_in_the_move", "MoveFileExW:1:5", true,
+                                 true},
+                    // A folder whose rights allow writing the file but not
+                    // replacing it, and a lock that lasts.
+                    sharing_case{"lasting_access_denial_ends_in_place", "MoveFileExW:1+:5", false,
+                                 true},
+                    sharing_case{"lasting_lock_violation_ends_in_place", "MoveFileExW:1+:33",
+                                 false, true},
+                    // A folder that refuses new files: the temporary file's
+                    // creation (the fourth CreateFileW) is denied.
+                    sharing_case{"folder_refusing_new_files_ends_in_place", "CreateFileW:4:5",
+                                 false, true},
                     sharing_case{"failing_in_place_write_is_said",
                                  "MoveFileExW:1+:32,WriteFile:2", false, false},
                     // wine's owners always match: make them differ.
