@@ -61,6 +61,10 @@ struct writer {
     const standard_scenario& scenario; // what it starts from and must make
     bool careless;                     // must be caught
     bool with_acl = false;             // the old file has an ACL to keep
+    // The old file has a second hard link, so it is rewritten in place:
+    // only durability is promised there, old-or-new is the documented
+    // exception.
+    bool in_place = false;
 };
 
 void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
@@ -71,6 +75,7 @@ const bytes level_acl = acl_with_named_user_and_wide_mask();
 const writer writers[] = {
     {"tilepatch", TILEPATCH_PATH, standard("tilepatch"), false},
     {"tilepatch_with_acl", TILEPATCH_PATH, standard("tilepatch"), false, true},
+    {"tilepatch_hard_linked", TILEPATCH_PATH, standard("tilepatch"), false, false, true},
     {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), false},
     {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), false},
     // Careless writers of zerofill's result, which the suite must catch.
@@ -242,6 +247,8 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         mounts.mount({"mount", device, point.string()}, point);
         fs::create_directory(point / "data");
         lay_out(w.scenario, point / "data");
+        if (w.in_place)
+            fs::create_hard_link(point / "data" / w.scenario.target, point / "data" / "copy.pln");
         if (w.with_acl)
             set_attribute(point / "data" / w.scenario.target, "system.posix_acl_access",
                           level_acl);
@@ -299,7 +306,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         }
         const bool is_old = s.content == w.scenario.old_content;
         const bool is_new = s.content == w.scenario.new_content;
-        if (!is_old && !is_new)
+        if (!is_old && !is_new && !w.in_place)
             violations.push_back(name + ": neither the old nor the new content ("
                                  + (s.content ? std::to_string(s.content->size()) + " bytes"
                                               : std::string("no file"))

@@ -12,11 +12,13 @@
 //   TILETOOLS_HOOK_END=NAME:N the process ends at the Nth call of NAME,
 //                             before it is made, as a crash would end it, with
 //                             exit code 77;
-//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow
+//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow|release
 //                             the first PeekConsoleInputW finds a focus event,
-//                             or an Up arrow key press (no character), at the
-//                             head of the console's input, which a real
-//                             console cannot be made to show at will.
+//                             an Up arrow key press (no character), or the
+//                             release of Enter, at the head of the console's
+//                             input, where it stays until ReadConsoleInputW
+//                             reads it; a real console cannot be made to
+//                             show these at will.
 
 namespace hook_protocol {
 

@@ -37,6 +37,10 @@ struct hook_state {
     char end_name[64] = {};
     int end_at = 0;
     char console_event[16] = {};
+    // The event put at the head stays there until it is read, as a real
+    // one would.
+    bool event_at_head = false;
+    INPUT_RECORD head_event = {};
 };
 
 hook_state state;
@@ -120,8 +124,6 @@ WRAP(BOOL, DeleteFileW, (LPCWSTR a), (a), FALSE)
 WRAP(BOOL, MoveFileExW, (LPCWSTR a, LPCWSTR b, DWORD c), (a, b, c), FALSE)
 WRAP(HANDLE, GetStdHandle, (DWORD a), (a), INVALID_HANDLE_VALUE)
 WRAP(BOOL, GetConsoleMode, (HANDLE a, LPDWORD b), (a, b), FALSE)
-WRAP(BOOL, ReadConsoleInputW, (HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD d), (a, b, c, d),
-     FALSE)
 WRAP(DWORD, WaitForSingleObject, (HANDLE a, DWORD b), (a, b), WAIT_FAILED)
 WRAP(DWORD, GetFileAttributesW, (LPCWSTR a), (a), INVALID_FILE_ATTRIBUTES)
 WRAP(HANDLE, FindFirstFileW, (LPCWSTR a, LPWIN32_FIND_DATAW b), (a, b), INVALID_HANDLE_VALUE)
@@ -178,22 +180,50 @@ BOOL WINAPI hooked_PeekConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD
     if (must_fail("PeekConsoleInputW"))
         return FALSE;
     if (state.armed && state.console_event[0] != '\0' && c > 0) {
-        std::memset(b, 0, sizeof *b);
+        INPUT_RECORD& e = state.head_event;
+        std::memset(&e, 0, sizeof e);
         if (std::strcmp(state.console_event, "focus") == 0) {
-            b->EventType = FOCUS_EVENT;
-            b->Event.FocusEvent.bSetFocus = TRUE;
+            e.EventType = FOCUS_EVENT;
+            e.Event.FocusEvent.bSetFocus = TRUE;
+        } else if (std::strcmp(state.console_event, "release") == 0) {
+            // The release of the Enter that started the tool, as cmd.exe
+            // leaves it in the input.
+            e.EventType = KEY_EVENT;
+            e.Event.KeyEvent.bKeyDown = FALSE;
+            e.Event.KeyEvent.wRepeatCount = 1;
+            e.Event.KeyEvent.wVirtualKeyCode = VK_RETURN;
+            e.Event.KeyEvent.uChar.UnicodeChar = L'\r';
         } else {
-            b->EventType = KEY_EVENT;
-            b->Event.KeyEvent.bKeyDown = TRUE;
-            b->Event.KeyEvent.wRepeatCount = 1;
-            b->Event.KeyEvent.wVirtualKeyCode = VK_UP;
+            e.EventType = KEY_EVENT;
+            e.Event.KeyEvent.bKeyDown = TRUE;
+            e.Event.KeyEvent.wRepeatCount = 1;
+            e.Event.KeyEvent.wVirtualKeyCode = VK_UP;
         }
-        *d = 1;
+        state.event_at_head = true;
         state.console_event[0] = '\0';
+    }
+    if (state.armed && state.event_at_head && c > 0) {
+        *b = state.head_event;
+        *d = 1;
         return TRUE;
     }
     using function = BOOL(WINAPI*)(HANDLE, PINPUT_RECORD, DWORD, LPDWORD);
     return real<function>("PeekConsoleInputW")(a, b, c, d);
+}
+
+// Reading takes the event put at the head, where there is one.
+BOOL WINAPI hooked_ReadConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD d)
+{
+    if (must_fail("ReadConsoleInputW"))
+        return FALSE;
+    if (state.armed && state.event_at_head && c > 0) {
+        *b = state.head_event;
+        *d = 1;
+        state.event_at_head = false;
+        return TRUE;
+    }
+    using function = BOOL(WINAPI*)(HANDLE, PINPUT_RECORD, DWORD, LPDWORD);
+    return real<function>("ReadConsoleInputW")(a, b, c, d);
 }
 
 // GetFileInformationByHandle logs the attributes and creation time it finds.

@@ -15,9 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -206,6 +208,13 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
     RecordProperty("kills", t.ends);
     RecordProperty("violations", static_cast<int>(t.violations.size()));
     EXPECT_GT(calls.size(), 5u);
+    // The new file is on disk before the move names it.
+    const auto move = std::find_if(calls.begin(), calls.end(),
+                                   [](const logged_call& c) { return c.name == "MoveFileExW"; });
+    const bool flushed = std::any_of(calls.begin(), move, [](const logged_call& c) {
+        return c.name == "FlushFileBuffers";
+    });
+    EXPECT_TRUE(move != calls.end() && flushed) << "no FlushFileBuffers before the move";
     for (const std::string& v : t.violations)
         ADD_FAILURE() << v;
 }
@@ -438,6 +447,22 @@ TEST(Win32KeyWaitKeys, AKeyPressWithoutACharacterEndsTheWaitUnread)
     EXPECT_EQ(status, 0) << "the wait did not end";
     for (const logged_call& call : read_call_log(log.path))
         EXPECT_NE(call.name, "ReadConsoleInputW") << "the key press was read";
+}
+
+// The release of a key at the head of the input (in cmd.exe, of the Enter
+// that started the tool) does not end the wait; a key press then does.
+TEST(Win32KeyWaitKeys, AKeyReleaseDoesNotEndTheWait)
+{
+    const scenario_folder folder(tilepatch_scenario);
+    hook_settings h;
+    h.console_event = "release";
+    const hook_environment environment(h);
+    wine_console console(tilepatch_hooked, folder.path());
+    ASSERT_TRUE(console.shows(tilepatch_report, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(console.running()) << "a key release ended the wait";
+    console.type("x");
+    EXPECT_EQ(console.wait_for_end(std::chrono::seconds(20)), 0);
 }
 
 } // namespace

@@ -103,6 +103,11 @@ const replacing_tool replacing_tools[] = {
     {"tilepatch", tilepatch_exe, "level1.pln", patterned(4096, 0),
      patched(patterned(4096, 0), patterned(4096, 128))},
     {"zerofill", zerofill_exe, "empty.til", patterned(3000, 1), bytes(4096, '\0')},
+    // Longer than an image: a rewrite in place must cut the old tail.
+    {"tilepatch_6000_byte_level", tilepatch_exe, "level1.pln", patterned(6000, 0),
+     patched(patterned(6000, 0), patterned(4096, 128))},
+    {"zerofill_9000_byte_file", zerofill_exe, "empty.til", patterned(9000, 1),
+     bytes(4096, '\0')},
 };
 
 class WineRewrite : public testing::TestWithParam<replacing_tool> {};
