@@ -327,6 +327,36 @@ void give_default_acl_to_folder(const fs::path& folder, mount_stack&)
     set_attribute(folder, "system.posix_acl_default", default_acl_with_named_user());
 }
 
+// A drop box (0333): the folder cannot be opened to flush the rename, so
+// the rename is made durable by flushing the folder's whole file system. Run
+// as a user whom the folder's mode binds.
+TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    scratch_folder scratch;
+    const fs::path folder = scratch / "drop-box";
+    fs::create_directory(folder);
+    lay_out(standard("tilepatch"), folder);
+    const fs::path trace = scratch / "trace";
+    if (running_as_root())
+        hand_to_unprivileged(scratch.path());
+    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec
+                                | fs::perms::group_write | fs::perms::group_exec
+                                | fs::perms::others_write | fs::perms::others_exec);
+
+    run_options as_user;
+    as_user.unprivileged = true;
+    const run_result r = run_tool({"strace", "-f", "-qq", "-e", "trace=syncfs,fsync", "-o",
+                                   trace.string(), runnable_by_all(TILEPATCH_PATH)},
+                                  folder, as_user);
+    fs::permissions(folder, fs::perms::owner_read, fs::perm_options::add);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
+    EXPECT_NE(read_file(trace).find("syncfs("), std::string::npos)
+        << "the rename in an unreadable folder is not flushed:\n" << read_file(trace);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, FaultInjection,
     testing::Values(

@@ -35,6 +35,9 @@ void hand_to_unprivileged(const fs::path& path)
 
 std::string runnable_by_all(const std::string& tool)
 {
+    // A program found on PATH is the system's, which everyone may run.
+    if (tool.find('/') == std::string::npos)
+        return tool;
     static std::map<std::string, std::string> copies;
     static scratch_folder shelf;
     auto found = copies.find(tool);

@@ -15,5 +15,5 @@ bool running_as_root();
 void hand_to_unprivileged(const fs::path& path);
 
 // A copy of `tool` that the unprivileged user may run, whatever the rights on
-// the build tree.
+// the build tree; a program named without a folder (found on PATH) as it is.
 std::string runnable_by_all(const std::string& tool);
