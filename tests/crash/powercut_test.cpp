@@ -65,7 +65,17 @@ struct writer {
     // only durability is promised there, old-or-new is the documented
     // exception.
     bool in_place = false;
+    // The target is a link into this subfolder, where the file it names is
+    // replaced and that folder flushed.
+    const char* subfolder = nullptr;
 };
+
+// The file whose content a state must hold: the target, or the file in
+// the subfolder that the target links to.
+std::string read_back(const writer& w)
+{
+    return w.subfolder ? std::string(w.subfolder) + "/" + w.scenario.target : w.scenario.target;
+}
 
 void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
 
@@ -76,6 +86,8 @@ const writer writers[] = {
     {"tilepatch", TILEPATCH_PATH, standard("tilepatch"), false},
     {"tilepatch_with_acl", TILEPATCH_PATH, standard("tilepatch"), false, true},
     {"tilepatch_hard_linked", TILEPATCH_PATH, standard("tilepatch"), false, false, true},
+    {"tilepatch_linked_into_subfolder", TILEPATCH_PATH, standard("tilepatch"), false, false,
+     false, "sub"},
     {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), false},
     {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), false},
     // Careless writers of zerofill's result, which the suite must catch.
@@ -249,6 +261,11 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         lay_out(w.scenario, point / "data");
         if (w.in_place)
             fs::create_hard_link(point / "data" / w.scenario.target, point / "data" / "copy.pln");
+        if (w.subfolder) {
+            fs::create_directory(point / "data" / w.subfolder);
+            fs::rename(point / "data" / w.scenario.target, point / "data" / read_back(w));
+            fs::create_symlink(read_back(w), point / "data" / w.scenario.target);
+        }
         if (w.with_acl)
             set_attribute(point / "data" / w.scenario.target, "system.posix_acl_access",
                           level_acl);
@@ -298,7 +315,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
     auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
                      bool holds_durable) {
         build_state(base, image, log, included);
-        const seen s = repair_and_read(f, image, w.scenario.target, w.with_acl, scratch.path());
+        const seen s = repair_and_read(f, image, read_back(w), w.with_acl, scratch.path());
         ++states;
         if (!s.repaired) {
             violations.push_back(name + ": the file system cannot be repaired: " + s.why);
