@@ -68,6 +68,9 @@ struct writer {
     // The target is a link into this subfolder, where the file it names is
     // replaced and that folder flushed.
     const char* subfolder = nullptr;
+    // The folder can be written but not read (0333), and the tool runs as a
+    // user whom that binds: the rename is flushed through the file system.
+    bool drop_box = false;
 };
 
 // The file whose content a state must hold: the target, or the file in
@@ -88,6 +91,8 @@ const writer writers[] = {
     {"tilepatch_hard_linked", TILEPATCH_PATH, standard("tilepatch"), false, false, true},
     {"tilepatch_linked_into_subfolder", TILEPATCH_PATH, standard("tilepatch"), false, false,
      false, "sub"},
+    {"tilepatch_in_a_drop_box", TILEPATCH_PATH, standard("tilepatch"), false, false, false,
+     nullptr, true},
     {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), false},
     {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), false},
     // Careless writers of zerofill's result, which the suite must catch.
@@ -261,6 +266,12 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         lay_out(w.scenario, point / "data");
         if (w.in_place)
             fs::create_hard_link(point / "data" / w.scenario.target, point / "data" / "copy.pln");
+        if (w.drop_box) {
+            hand_to_unprivileged(point / "data");
+            fs::permissions(point / "data", fs::perms::owner_write | fs::perms::owner_exec
+                                                | fs::perms::group_write | fs::perms::group_exec
+                                                | fs::perms::others_write | fs::perms::others_exec);
+        }
         if (w.subfolder) {
             fs::create_directory(point / "data" / w.subfolder);
             fs::rename(point / "data" / w.scenario.target, point / "data" / read_back(w));
@@ -293,7 +304,14 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
             mount.insert(mount.end(), {"-o", f.options});
         mount.insert(mount.end(), {device, point.string()});
         mounts.mount(mount, point);
-        r = run_tool(w.program, point / "data");
+        run_options options;
+        if (w.drop_box) {
+            // The user must reach the folder through the scratch folders.
+            for (const fs::path& above : {scratch.path(), point})
+                fs::permissions(above, fs::perms::others_exec, fs::perm_options::add);
+            options.unprivileged = true;
+        }
+        r = run_tool(w.program, point / "data", options);
         log_at_exit = fs::file_size(log_path);
         mounts.unmount(point);
         mounts.detach_loop(device);
