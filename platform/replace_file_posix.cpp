@@ -50,6 +50,12 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t off
     return true;
 }
 
+// Writes the whole new content at the start of the file open as `fd`.
+bool write_content(int fd, const void* data, std::size_t size)
+{
+    return write_all_at(fd, static_cast<const unsigned char*>(data), size, 0);
+}
+
 // Closes `fd` after a step that succeeded or not (`ok`), and returns
 // whether both did; errno keeps the first failure's cause.
 bool close_keeping_first_error(int fd, bool ok)
@@ -182,11 +188,11 @@ replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
     // The new bytes go in before anything is cut, so a failure part way
     // never leaves the file shorter than its new content.
     struct stat old {};
-    const bool ok = fstat(fd, &old) == 0
-        && write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
+    const bool ok = fstat(fd, &old) == 0 && write_content(fd, data, size)
         && ftruncate(fd, static_cast<off_t>(size)) == 0 && restore_mode(fd, old.st_mode & 07777)
         && fsync(fd) == 0;
-    return close_keeping_first_error(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
+    return close_keeping_first_error(fd, ok) ? replace_status::replaced
+                                             : replace_status::cannot_write;
 }
 
 // How a step of making the temporary file went: `ok` lets the next one go.
@@ -234,13 +240,6 @@ temporary_step give_mode(int fd, mode_t mode, bool replacing)
     return replacing ? temporary_step::attributes_not_kept : temporary_step::ok;
 }
 
-temporary_step write_content(int fd, const void* data, std::size_t size)
-{
-    return write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
-        ? temporary_step::ok
-        : temporary_step::failed;
-}
-
 // Creates a temporary file under the `temporary` pattern, gives it the
 // content and what the old file open as `target` carries (when there is
 // one), and flushes it to disk. On `ok`, `new_file` is the file, still open;
@@ -250,8 +249,8 @@ temporary_step write_content(int fd, const void* data, std::size_t size)
 // capabilities; a write clears them too (the capabilities always, the bits
 // for a process without CAP_FSETID); an ACL sets the group bits from its
 // mask. So: owner, content, extended attributes, mode.
-temporary_step write_temporary(char* temporary, int target, const struct stat* old,
-                                 mode_t mode, const void* data, std::size_t size, int& new_file)
+temporary_step write_temporary(char* temporary, int target, const struct stat* old, mode_t mode,
+                               const void* data, std::size_t size, int& new_file)
 {
     const int fd = mkostemp(temporary, O_CLOEXEC);
     new_file = -1;
@@ -259,8 +258,8 @@ temporary_step write_temporary(char* temporary, int target, const struct stat* o
         return no_new_file_allowed(errno) ? temporary_step::not_creatable
                                           : temporary_step::failed;
     temporary_step result = old ? give_owner(fd, *old) : temporary_step::ok;
-    if (result == temporary_step::ok)
-        result = write_content(fd, data, size);
+    if (result == temporary_step::ok && !write_content(fd, data, size))
+        result = temporary_step::failed;
     if (result == temporary_step::ok && old)
         result = give_extended_attributes(target, fd);
     if (result == temporary_step::ok)
@@ -334,9 +333,9 @@ replace_status create_directly(const char* file, int folder, const void* data, s
     if (fd < 0)
         return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
                                                               : replace_status::cannot_write;
-    const bool ok = write_all_at(fd, static_cast<const unsigned char*>(data), size, 0)
-        && fsync(fd) == 0 && flush_folder(folder, fd);
-    return close_keeping_first_error(fd, ok) ? replace_status::replaced : replace_status::cannot_write;
+    const bool ok = write_content(fd, data, size) && fsync(fd) == 0 && flush_folder(folder, fd);
+    return close_keeping_first_error(fd, ok) ? replace_status::replaced
+                                             : replace_status::cannot_write;
 }
 
 // Closes the folder open as `folder` (or -1), keeping errno, and returns

@@ -248,8 +248,9 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
 {
     SKIP_WITHOUT_MOUNTS();
     const filesystem& f = std::get<0>(GetParam());
-    SKIP_UNLESS_MET(unless_installed(needs_of(f.format, f.repaired_by_fsck ? e2fs_tools
-                                                                          : std::vector<program_in_package>{})));
+    const std::vector<program_in_package> repair_tools =
+        f.repaired_by_fsck ? e2fs_tools : std::vector<program_in_package>{};
+    SKIP_UNLESS_MET(unless_installed(needs_of(f.format, repair_tools)));
     const writer& w = std::get<1>(GetParam());
     scratch_folder scratch;
 

@@ -10,20 +10,11 @@
 
 #include <unistd.h>
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-} // namespace
-
 scratch_folder::scratch_folder()
 {
     std::string pattern = (fs::temp_directory_path() / "tiletools-test-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
-        fail("mkdtemp");
+        fail_with_errno("mkdtemp");
     path_ = pattern;
 }
 
@@ -69,4 +60,9 @@ std::vector<std::string> names_in(const fs::path& folder)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+void fail_with_errno(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
 }

@@ -9,6 +9,10 @@
 
 namespace fs = std::filesystem;
 
+// Throws std::runtime_error with `what` and the text of errno, for a call
+// that a test's set-up cannot do without.
+[[noreturn]] void fail_with_errno(const std::string& what);
+
 using bytes = std::string;
 
 // A fresh folder under the system's temporary folder, removed with all it

@@ -13,11 +13,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 void set_acl_with_named_user_and_wide_mask(const fs::path&, const fs::path& target)
 {
     set_attribute(target, "system.posix_acl_access", acl_with_named_user_and_wide_mask());
@@ -69,7 +64,7 @@ file_identity identity_of(const fs::path& path)
 {
     struct stat s {};
     if (lstat(path.c_str(), &s) != 0)
-        fail("lstat " + path.string());
+        fail_with_errno("lstat " + path.string());
     return {s.st_ino, s.st_mode, s.st_uid, s.st_gid};
 }
 
@@ -80,13 +75,13 @@ attribute_map attributes_of(const fs::path& path)
     char names[65536];
     const ssize_t size = llistxattr(path.c_str(), names, sizeof names);
     if (size < 0)
-        fail("llistxattr " + path.string());
+        fail_with_errno("llistxattr " + path.string());
     attribute_map attributes;
     for (const char* name = names; name < names + size; name += std::strlen(name) + 1) {
         bytes value(65536, '\0');
         const ssize_t length = lgetxattr(path.c_str(), name, value.data(), value.size());
         if (length < 0)
-            fail("lgetxattr " + path.string() + " " + name);
+            fail_with_errno("lgetxattr " + path.string() + " " + name);
         value.resize(static_cast<std::size_t>(length));
         attributes[name] = value;
     }
@@ -96,7 +91,7 @@ attribute_map attributes_of(const fs::path& path)
 void set_attribute(const fs::path& path, const std::string& name, const bytes& value)
 {
     if (lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) != 0)
-        fail("lsetxattr " + path.string() + " " + name);
+        fail_with_errno("lsetxattr " + path.string() + " " + name);
 }
 
 bytes posix_acl(std::initializer_list<acl_entry> entries)
@@ -199,7 +194,8 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
                 EXPECT_EQ(read_file(target), expected);
                 const file_identity after = identity_of(target);
-                EXPECT_EQ(after.mode, before.mode) << std::oct << after.mode << " for " << before.mode;
+                EXPECT_EQ(after.mode, before.mode)
+                    << std::oct << after.mode << " for " << before.mode;
                 EXPECT_EQ(after.uid, before.uid);
                 EXPECT_EQ(after.gid, before.gid);
                 EXPECT_EQ(attributes_of(target), attributes);

@@ -74,10 +74,7 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         std::vector<std::string> words = tool_command(tool);
-        std::vector<char*> argv;
-        for (std::string& word : words)
-            argv.push_back(word.data());
-        argv.push_back(nullptr);
+        const std::vector<char*> argv = exec_arguments(words);
         if (chdir(folder.c_str()) == 0)
             execvp(argv[0], argv.data());
         _exit(127);

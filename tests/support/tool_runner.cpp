@@ -15,11 +15,6 @@
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 bytes drain(int fd)
 {
     bytes all;
@@ -89,22 +84,28 @@ std::vector<std::string> tool_command(const std::string& tool)
     return words;
 }
 
+std::vector<char*> exec_arguments(std::vector<std::string>& words)
+{
+    std::vector<char*> argv;
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 run_result run_tool(const std::vector<std::string>& command, const fs::path& folder,
                     run_options options)
 {
     const std::string program = options.unprivileged ? runnable_by_all(command[0]) : command[0];
     std::vector<std::string> words = tool_command(program);
     words.insert(words.end(), command.begin() + 1, command.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = exec_arguments(words);
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        fail("pipe");
+        fail_with_errno("pipe");
     const pid_t child = fork();
     if (child < 0)
-        fail("fork");
+        fail_with_errno("fork");
     if (child == 0) {
         const int null_input = open("/dev/null", O_RDONLY);
         if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0
@@ -146,7 +147,7 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
         if (errno != EINTR)
-            fail("waitpid");
+            fail_with_errno("waitpid");
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

@@ -55,6 +55,9 @@ bool tools_run_under_emulator();
 // tool built for another machine, the emulator (qemu-user) and the tool.
 std::vector<std::string> tool_command(const std::string& tool);
 
+// The null-ended argument list that execvp takes, pointing into `words`.
+std::vector<char*> exec_arguments(std::vector<std::string>& words);
+
 // Runs `command` (a program and its arguments) with its working folder set to
 // `folder`, standard input from /dev/null, and standard output and error
 // captured.

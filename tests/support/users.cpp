@@ -8,15 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what)
-{
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-} // namespace
-
 bool running_as_root()
 {
     return geteuid() == 0;
@@ -27,7 +18,7 @@ void hand_to_unprivileged(const fs::path& path)
     if (!running_as_root())
         return;
     if (lchown(path.c_str(), unprivileged_id, unprivileged_id) != 0)
-        fail("lchown " + path.string());
+        fail_with_errno("lchown " + path.string());
     if (fs::is_directory(fs::symlink_status(path)))
         for (const auto& entry : fs::directory_iterator(path))
             hand_to_unprivileged(entry.path());

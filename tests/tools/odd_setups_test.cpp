@@ -97,13 +97,14 @@ template <typename T> run_options with(T run_options::*field, T value)
 
 const odd_setup setups[] = {
     // Fails at once, as any level that is not a regular file does.
-    {"tilepatch_fifo_level", tool::tilepatch, level_as_fifo, with(&run_options::time_limit_seconds, 20u), 255,
+    {"tilepatch_fifo_level", tool::tilepatch, level_as_fifo,
+     with(&run_options::time_limit_seconds, 20u), 255,
      "Unable to open level1.pln\n", after::not_checked},
     {"tilepatch_tiles_from_a_fifo_fed_in_pieces", tool::tilepatch, tiles_as_fifo_fed_in_pieces,
      with(&run_options::time_limit_seconds, 20u), 0, tilepatch_report, after::new_content},
     // The level is written; the lost report fails the run.
-    {"tilepatch_report_to_dev_full", tool::tilepatch, as_laid_out, with(&run_options::output, output_to::full),
-     255, "", after::new_content},
+    {"tilepatch_report_to_dev_full", tool::tilepatch, as_laid_out,
+     with(&run_options::output, output_to::full), 255, "", after::new_content},
     {"tilepatch_report_to_closed_output", tool::tilepatch, as_laid_out,
      with(&run_options::output, output_to::closed), 255, "", after::new_content},
     {"tilepatch_report_to_gone_reader", tool::tilepatch, as_laid_out,
@@ -123,21 +124,28 @@ const odd_setup setups[] = {
     {"zerofill_creating_append_only_folder", tool::zerofill_creating, as_laid_out, {}, 0, "",
      after::new_content, true},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
-    {"tilepatch_file_size_limit", tool::tilepatch, as_laid_out, with(&run_options::file_size_limit, rlim_t{1024}), 255,
+    {"tilepatch_file_size_limit", tool::tilepatch, as_laid_out,
+     with(&run_options::file_size_limit, rlim_t{1024}), 255,
      "Unable to write level1.pln\n", after::old_content},
     {"zerofill_replacing_file_size_limit", tool::zerofill_replacing, as_laid_out,
-     with(&run_options::file_size_limit, rlim_t{1024}), 1, "Unable to write empty.til\n", after::old_content},
+     with(&run_options::file_size_limit, rlim_t{1024}),
+     1, "Unable to write empty.til\n", after::old_content},
     {"zerofill_creating_file_size_limit", tool::zerofill_creating, as_laid_out,
-     with(&run_options::file_size_limit, rlim_t{1024}), 1, "Unable to write empty.til\n", after::no_file},
+     with(&run_options::file_size_limit, rlim_t{1024}),
+     1, "Unable to write empty.til\n", after::no_file},
     // ulimit -n 4: too few descriptors fail the run before anything changes.
-    {"tilepatch_descriptor_limit", tool::tilepatch, as_laid_out, with(&run_options::descriptor_limit, rlim_t{4}), 255,
+    {"tilepatch_descriptor_limit", tool::tilepatch, as_laid_out,
+     with(&run_options::descriptor_limit, rlim_t{4}), 255,
      "Unable to write level1.pln\n", after::old_content},
     {"zerofill_replacing_descriptor_limit", tool::zerofill_replacing, as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}), 1, "Unable to write empty.til\n", after::old_content},
+     with(&run_options::descriptor_limit, rlim_t{4}),
+     1, "Unable to write empty.til\n", after::old_content},
     {"zerofill_creating_descriptor_limit", tool::zerofill_creating, as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}), 1, "Unable to write empty.til\n", after::no_file},
+     with(&run_options::descriptor_limit, rlim_t{4}),
+     1, "Unable to write empty.til\n", after::no_file},
     // No new file can be made in a folder that is gone.
-    {"zerofill_in_removed_folder", tool::zerofill_creating, as_laid_out, with(&run_options::remove_folder_first, true), 1,
+    {"zerofill_in_removed_folder", tool::zerofill_creating, as_laid_out,
+     with(&run_options::remove_folder_first, true), 1,
      "Unable to open empty.til\n", after::not_checked},
 };
 
