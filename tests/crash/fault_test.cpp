@@ -13,14 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "fault_rules.h"
@@ -287,6 +290,21 @@ scenario long_level_in_place()
     return s;
 }
 
+// A hard-linked empty.til of 3000 bytes, rewritten in place: grown to
+// 4096 zero bytes.
+scenario zerofill_hard_linked()
+{
+    scenario s = fault_scenario_of(standard("zerofill_replacing"),
+                                   "zerofill_hard_linked_3000_bytes", ZEROFILL_PATH, "\n",
+                                   [](const fs::path& folder, mount_stack&) {
+                                       fs::create_hard_link(folder / "empty.til",
+                                                            folder / "copy.til");
+                                   },
+                                   {"copy.til"});
+    s.in_place = true;
+    return s;
+}
+
 // A level that is a link into a subfolder: the temporary file and the
 // flush belong to the subfolder, where the rename happens.
 scenario linked_into_subfolder()
@@ -357,6 +375,99 @@ TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
         << "the rename in an unreadable folder is not flushed:\n" << read_file(trace);
 }
 
+// Which call, by name and occurrence, looks at the name level1.pln itself
+// (the link) in a clean traced run of tilepatch in `folder`.
+std::pair<std::string, int> call_looking_at_the_link(const fs::path& folder, const fs::path& trace)
+{
+    const run_result traced =
+        run_tool({"strace", "-f", "-qq", "-o", trace.string(), TILEPATCH_PATH}, folder);
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    const std::regex syscall(R"(^(?:\d+ +)?([a-z_0-9]+)\()");
+    std::map<std::string, int> seen;
+    std::istringstream lines(read_file(trace));
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line)) {
+        if (!std::regex_search(line, match, syscall))
+            continue;
+        const int occurrence = ++seen[match[1]];
+        if (line.find("\"level1.pln\", {st_mode=S_IFLNK") != std::string::npos)
+            return {match[1], occurrence};
+    }
+    return {"", 0};
+}
+
+// The process id of the line in strace's log `log` that says the tracee
+// stopped, once it is there, or 0 when it is not there within `limit`.
+pid_t stopped_tracee(const fs::path& log, std::chrono::seconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::regex stopped(R"((\d+) +--- stopped by SIGSTOP ---)");
+    std::smatch match;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string text = fs::exists(log) ? read_file(log) : "";
+        if (std::regex_search(text, match, stopped))
+            return static_cast<pid_t>(std::stoi(match[1]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+// level1.pln links to opened.pln. After the tool has opened the level and
+// looked at the link, and before it resolves it, the link is repointed at
+// a read-only other.pln (strace stops the tool right after its look at the
+// link). The tool must rewrite the file it opened, in place, and leave the
+// one it never opened alone: a rename over the name the link now gives
+// would replace other.pln.
+TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    scratch_folder scratch;
+    const fs::path folder = scratch / "level";
+    const bytes other = patterned(4096, 7);
+    const auto set_up = [&] {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        lay_out(standard("tilepatch"), folder);
+        fs::rename(folder / "level1.pln", folder / "opened.pln");
+        fs::create_symlink("opened.pln", folder / "level1.pln");
+        write_file(folder / "other.pln", other);
+        fs::permissions(folder / "other.pln", fs::perms::owner_read | fs::perms::group_read
+                                                  | fs::perms::others_read);
+    };
+    set_up();
+    const auto [name, occurrence] = call_looking_at_the_link(folder, scratch / "trace");
+    ASSERT_FALSE(name.empty()) << "no call looks at the link in the trace";
+    set_up();
+
+    const fs::path log = scratch / "stops";
+    run_options limited;
+    limited.time_limit_seconds = 120;
+    std::future<run_result> run = std::async(std::launch::async, [&] {
+        return run_tool({"strace", "-f", "-qq", "-o", log.string(), "-e", "trace=" + name, "-e",
+                         "signal=SIGSTOP", "-e",
+                         "inject=" + name + ":signal=STOP:when=" + std::to_string(occurrence),
+                         TILEPATCH_PATH},
+                        folder, limited);
+    });
+    const pid_t tool = stopped_tracee(log, std::chrono::seconds(60));
+    if (tool != 0) {
+        fs::create_symlink("other.pln", folder / "level1.pln.next");
+        fs::rename(folder / "level1.pln.next", folder / "level1.pln");
+        kill(tool, SIGCONT);
+    }
+    const run_result r = run.get();
+    ASSERT_NE(tool, 0) << "the tool did not stop after looking at the link:\n" << read_file(log);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(folder / "opened.pln") == standard("tilepatch").new_content)
+        << "the file opened was not rewritten";
+    EXPECT_TRUE(read_file(folder / "other.pln") == other) << "a file never opened was replaced";
+    EXPECT_EQ(fs::read_symlink(folder / "level1.pln"), "other.pln");
+    EXPECT_EQ(names_in(folder),
+              (std::vector<std::string>{"level1.pln", "opened.pln", "other.pln", "tiles.pln"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, FaultInjection,
     testing::Values(
@@ -392,6 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {"volume"}, true),
         fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", ZEROFILL_PATH,
                           "\n"),
+        zerofill_hard_linked(),
         fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", ZEROFILL_PATH,
                           "\n")),
     [](const auto& info) { return std::string(info.param.name); });

@@ -213,16 +213,22 @@ TEST(TilepatchWrite, ASymbolicLinkStaysALinkAndItsTargetIsReplaced)
               (std::vector<std::string>{"level1.pln", "store", "tiles.pln"}));
 }
 
+// Rewritten in place: a level longer than 4096 bytes loses its tail there.
 TEST(TilepatchWrite, AHardLinkedLevelStaysOneFile)
 {
-    patch_folder f;
-    fs::create_hard_link(f.level, f.folder / "copy.pln");
+    for (const std::size_t size : {image_size, std::size_t{5000}, std::size_t{6000}}) {
+        SCOPED_TRACE(size);
+        patch_folder f;
+        write_file(f.level, level_fixture(size));
+        fs::create_hard_link(f.level, f.folder / "copy.pln");
 
-    ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
+        ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
 
-    EXPECT_EQ(read_file(f.level), f.new_level);
-    EXPECT_EQ(read_file(f.folder / "copy.pln"), f.new_level);
-    EXPECT_EQ(stat_of(f.level).st_ino, stat_of(f.folder / "copy.pln").st_ino);
+        const bytes new_level = patched(level_fixture(size), f.tiles);
+        EXPECT_TRUE(read_file(f.level) == new_level);
+        EXPECT_TRUE(read_file(f.folder / "copy.pln") == new_level);
+        EXPECT_EQ(stat_of(f.level).st_ino, stat_of(f.folder / "copy.pln").st_ino);
+    }
 }
 
 TEST(TilepatchWrite, ALinkedTileSourceThatIsTheLevelItself)

@@ -18,6 +18,7 @@ struct replace_case {
     const char* name;
     std::optional<std::size_t> old_size; // no file at all when empty
     std::optional<mode_t> umask_value = std::nullopt; // the run's umask, where not the tests' own
+    bool hard_linked = false; // the old file has a second name, copy.til: rewritten in place
 };
 
 void PrintTo(const replace_case& c, std::ostream* os) { *os << c.name; }
@@ -29,6 +30,11 @@ TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
     scratch_folder folder;
     if (GetParam().old_size)
         write_file(folder / "empty.til", patterned(*GetParam().old_size, 1));
+    std::vector<std::string> names{"empty.til"};
+    if (GetParam().hard_linked) {
+        fs::create_hard_link(folder / "empty.til", folder / "copy.til");
+        names.insert(names.begin(), "copy.til");
+    }
 
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
@@ -39,7 +45,11 @@ TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(read_file(folder / "empty.til"), blank);
-        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"empty.til"});
+        EXPECT_EQ(names_in(folder.path()), names);
+    }
+    if (GetParam().hard_linked) {
+        EXPECT_EQ(read_file(folder / "copy.til"), blank);
+        EXPECT_TRUE(fs::equivalent(folder / "copy.til", folder / "empty.til"));
     }
     if (!GetParam().old_size) {
         // A new file gets the rights any new file would get under the umask.
@@ -58,7 +68,11 @@ INSTANTIATE_TEST_SUITE_P(Files, ZerofillCreates,
                                          replace_case{"none_under_umask_077", std::nullopt, 077},
                                          replace_case{"empty", 0},
                                          replace_case{"shorter", 10},
-                                         replace_case{"longer", 9000}),
+                                         replace_case{"longer", 9000},
+                                         replace_case{"shorter_hard_linked", 3000, std::nullopt,
+                                                      true},
+                                         replace_case{"longer_hard_linked", 6000, std::nullopt,
+                                                      true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const bytes cannot_open = "Unable to open empty.til\n";

@@ -4,7 +4,11 @@
 // tools' hooked copies (win32_fault_hook.cpp): through the environment.
 //   TILETOOLS_HOOK_LOG=PATH   appends one line per call: its name and
 //                             occurrence (for SetFileTime, also the creation
-//                             time it sets, as a 64-bit number);
+//                             time it sets, as a 64-bit number; for
+//                             CreateFileW, its creation disposition and, in
+//                             hex, its flags and attributes; for
+//                             GetFileInformationByHandle, the attributes in
+//                             hex and the creation time it found);
 //   TILETOOLS_HOOK_FAIL=NAME:N[+][:ERROR][,NAME:N[+][:ERROR]...]
 //                             the Nth call of NAME (and, with +, every later
 //                             one) returns its failure value, with ERROR as
@@ -12,6 +16,11 @@
 //   TILETOOLS_HOOK_END=NAME:N the process ends at the Nth call of NAME,
 //                             before it is made, as a crash would end it, with
 //                             exit code 77;
+//   TILETOOLS_HOOK_ADD_ATTRIBUTES=HEX
+//                             GetFileInformationByHandle finds these
+//                             attribute bits set as well: the ones that
+//                             wine cannot store (not content indexed,
+//                             pinned, offline, ...);
 //   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow|release
 //                             the first PeekConsoleInputW finds a focus event,
 //                             an Up arrow key press (no character), or the
@@ -25,6 +34,7 @@ namespace hook_protocol {
 constexpr char log_variable[] = "TILETOOLS_HOOK_LOG";
 constexpr char fail_variable[] = "TILETOOLS_HOOK_FAIL";
 constexpr char end_variable[] = "TILETOOLS_HOOK_END";
+constexpr char added_attributes_variable[] = "TILETOOLS_HOOK_ADD_ATTRIBUTES";
 constexpr char console_event_variable[] = "TILETOOLS_HOOK_CONSOLE_EVENT";
 
 // What the process exits with when the hook ends it at a call.

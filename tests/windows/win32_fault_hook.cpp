@@ -36,6 +36,7 @@ struct hook_state {
     failure failures[4] = {};
     char end_name[64] = {};
     int end_at = 0;
+    DWORD added_attributes = 0;
     char console_event[16] = {};
     // The event put at the head stays there until it is read, as a real
     // one would.
@@ -97,9 +98,19 @@ template <typename Function> Function real(const char* name)
         return real<function>(#name) arguments;                                 \
     }
 
-WRAP(HANDLE, CreateFileW,
-     (LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e, DWORD f, HANDLE g),
-     (a, b, c, d, e, f, g), INVALID_HANDLE_VALUE)
+// CreateFileW logs how it opens (the creation disposition) and the flags
+// and attributes it is given.
+HANDLE WINAPI hooked_CreateFileW(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e,
+                                 DWORD f, HANDLE g)
+{
+    char detail[32];
+    std::snprintf(detail, sizeof detail, "%lu %lx", e, f);
+    if (must_fail("CreateFileW", detail))
+        return INVALID_HANDLE_VALUE;
+    using function = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
+                                     HANDLE);
+    return real<function>("CreateFileW")(a, b, c, d, e, f, g);
+}
 WRAP(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
      (a, b, c, d, e), FALSE)
 WRAP(BOOL, WriteFile, (HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
@@ -226,12 +237,15 @@ BOOL WINAPI hooked_ReadConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD
     return real<function>("ReadConsoleInputW")(a, b, c, d);
 }
 
-// GetFileInformationByHandle logs the attributes and creation time it finds.
+// GetFileInformationByHandle logs the attributes and creation time it finds,
+// with the attributes the settings add among them.
 BOOL WINAPI hooked_GetFileInformationByHandle(HANDLE a, LPBY_HANDLE_FILE_INFORMATION b)
 {
     // Only reads: made first, so that its findings can be logged.
     using function = BOOL(WINAPI*)(HANDLE, LPBY_HANDLE_FILE_INFORMATION);
     const BOOL found = real<function>("GetFileInformationByHandle")(a, b);
+    if (found && state.armed)
+        b->dwFileAttributes |= state.added_attributes;
     char detail[48] = "-";
     if (found)
         std::snprintf(detail, sizeof detail, "%lx %llu", b->dwFileAttributes,
@@ -332,6 +346,8 @@ void read_settings()
         }
         spec += *spec == ',' ? 1 : 0;
     }
+    if (const char* added = std::getenv(hook_protocol::added_attributes_variable))
+        state.added_attributes = std::strtoul(added, nullptr, 16);
     if (const char* event = std::getenv(hook_protocol::console_event_variable))
         std::snprintf(state.console_event, sizeof state.console_event, "%s", event);
     if (const char* end = std::getenv(hook_protocol::end_variable))

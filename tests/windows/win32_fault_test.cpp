@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -44,6 +45,7 @@ struct hook_settings {
     std::string fail;
     std::string end;
     std::string console_event;
+    std::string added_attributes;
 };
 
 hook_settings logging_to(const fs::path& log)
@@ -76,12 +78,14 @@ public:
         set(hook_protocol::fail_variable, h.fail);
         set(hook_protocol::end_variable, h.end);
         set(hook_protocol::console_event_variable, h.console_event);
+        set(hook_protocol::added_attributes_variable, h.added_attributes);
     }
     ~hook_environment()
     {
         for (const char* name : {hook_protocol::log_variable, hook_protocol::fail_variable,
                                  hook_protocol::end_variable,
-                                 hook_protocol::console_event_variable})
+                                 hook_protocol::console_event_variable,
+                                 hook_protocol::added_attributes_variable})
             unsetenv(name);
     }
     hook_environment(const hook_environment&) = delete;
@@ -149,25 +153,72 @@ std::string shipped(const std::string& hooked)
     return hooked == tilepatch_hooked ? tilepatch_exe : zerofill_exe;
 }
 
-void run_hooked(const fault_scenario& s, const std::string& what, const hook_settings& h,
-                fault_tally& t, expect expected = expect::any)
+// Whether wine's own client code lost its wine server during the run: its
+// ntdll then says "wine client error:" and ends the thread. A process that
+// connects just as a server lets go of its listening socket reads
+// ECONNRESET, which ntdll takes as a protocol error (EOF and EPIPE, as a
+// quiet end). Such a run says nothing about the tool.
+bool wine_lost_its_server(const run_result& r)
 {
-    const scenario_folder folder(s);
+    return r.err.find("wine client error:") != std::string::npos;
+}
+
+struct win32_tally : fault_tally {
+    int wine_reruns = 0;
+};
+
+// Runs the hooked tool once with `h` and checks the outcome. A run that
+// wine itself broke is made again in a fresh folder, twice at most, and
+// counted; a third such run is checked as it is, and fails.
+void run_hooked(const fault_scenario& s, const std::string& what, const hook_settings& h,
+                win32_tally& t, expect expected = expect::any)
+{
+    std::optional<scenario_folder> folder;
     fault_run run;
+    for (int attempt = 0;; ++attempt) {
+        folder.emplace(s);
+        run.result = run_under_wine(s.tool, folder->path(), h);
+        if (attempt == 2 || !wine_lost_its_server(run.result))
+            break;
+        ++t.wine_reruns;
+    }
     run.injection = what;
-    run.result = run_under_wine(s.tool, folder.path(), h);
     run.was_to_end = !h.end.empty();
     run.ended = run.result.status == ended_at_call;
     run.expected = expected;
     // The message goes out through msvcrt, which the hook does not reach.
     run.may_be_unsaid = false;
     check_fault_run(
-        s, folder.path(), run,
+        s, folder->path(), run,
         [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where, {}); }, t);
 }
 
 const fault_scenario tilepatch_scenario =
     fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, "\r\n");
+
+// The standard scenario `standard_name` with a target that has a second
+// name, so that it is rewritten in place, and of `size` bytes where given.
+fault_scenario hard_linked(const char* standard_name, const char* name,
+                           const std::string& tool, const char* second_name,
+                           std::optional<std::size_t> size = std::nullopt)
+{
+    const standard_scenario& standard_one = standard(standard_name);
+    const std::string target = standard_one.target;
+    const std::optional<bytes> old_content =
+        size ? std::optional<bytes>(patterned(*size, 0)) : standard_one.old_content;
+    fault_scenario s = fault_scenario_of(
+        standard_one, name, tool, "\r\n",
+        [=](const fs::path& folder, mount_stack&) {
+            write_file(folder / target, *old_content);
+            fs::create_hard_link(folder / target, folder / second_name);
+        },
+        {second_name});
+    s.in_place = true;
+    s.old_content = old_content;
+    if (standard_one.tool == tool_name::tilepatch)
+        s.new_content = patched(*old_content, tile_source);
+    return s;
+}
 
 const fault_scenario scenarios[] = {
     tilepatch_scenario,
@@ -175,6 +226,12 @@ const fault_scenario scenarios[] = {
                       "\r\n"),
     fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", zerofill_hooked,
                       "\r\n"),
+    // In place: the new bytes, then the cut of the old tail, or a short
+    // file grown.
+    hard_linked("tilepatch", "tilepatch_hard_linked_6000_bytes", tilepatch_hooked, "copy.pln",
+                6000),
+    hard_linked("zerofill_replacing", "zerofill_hard_linked_3000_bytes", zerofill_hooked,
+                "copy.til"),
 };
 
 class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
@@ -182,7 +239,7 @@ class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
 TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
 {
     const fault_scenario& s = GetParam();
-    fault_tally t;
+    win32_tally t;
     const std::vector<logged_call> calls = traced_calls(s);
     for (const logged_call& c : calls) {
         const std::string at = c.name + ":" + std::to_string(c.occurrence);
@@ -200,21 +257,35 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
         ++t.ends;
     }
     std::printf("win32 %s: %zu calls, %d runs with a failed call, %d runs ended at a call, "
-                "%zu violations\n",
-                s.name, calls.size(), t.failed_calls, t.ends, t.violations.size());
+                "%zu violations, %d runs made again that wine broke\n",
+                s.name, calls.size(), t.failed_calls, t.ends, t.violations.size(),
+                t.wine_reruns);
     // The figures CI prints, from the test's XML record.
     RecordProperty("calls", static_cast<int>(calls.size()));
     RecordProperty("failed_calls", t.failed_calls);
     RecordProperty("kills", t.ends);
     RecordProperty("violations", static_cast<int>(t.violations.size()));
+    RecordProperty("wine_reruns", t.wine_reruns);
     EXPECT_GT(calls.size(), 5u);
-    // The new file is on disk before the move names it.
-    const auto move = std::find_if(calls.begin(), calls.end(),
-                                   [](const logged_call& c) { return c.name == "MoveFileExW"; });
-    const bool flushed = std::any_of(calls.begin(), move, [](const logged_call& c) {
-        return c.name == "FlushFileBuffers";
-    });
-    EXPECT_TRUE(move != calls.end() && flushed) << "no FlushFileBuffers before the move";
+    const auto named = [](const char* name) {
+        return [name](const logged_call& c) { return c.name == name; };
+    };
+    if (s.in_place) {
+        // The rewritten bytes and the cut are on disk before the tool ends.
+        const auto last_change = std::find_if(calls.rbegin(), calls.rend(), [](const logged_call& c) {
+            return c.name == "WriteFile" || c.name == "SetEndOfFile";
+        });
+        EXPECT_TRUE(last_change != calls.rend()
+                    && std::any_of(calls.rbegin(), last_change, named("FlushFileBuffers")))
+            << "no FlushFileBuffers after the in-place rewrite";
+        EXPECT_TRUE(std::none_of(calls.begin(), calls.end(), named("MoveFileExW")));
+    } else {
+        // The new file is on disk before the move names it.
+        const auto move = std::find_if(calls.begin(), calls.end(), named("MoveFileExW"));
+        EXPECT_TRUE(move != calls.end()
+                    && std::any_of(calls.begin(), move, named("FlushFileBuffers")))
+            << "no FlushFileBuffers before the move";
+    }
     for (const std::string& v : t.violations)
         ADD_FAILURE() << v;
 }
@@ -376,6 +447,61 @@ TEST_P(Win32Rewrite, KeepsAttributesAndCreationTime)
     ASSERT_EQ(run_under_wine(s.tool, folder.path(), logging_to(second.path)).status, 0);
     const std::string new_file = found_attributes(read_call_log(second.path));
     EXPECT_EQ(new_file.substr(0, new_file.find(' ')), old_file.substr(0, old_file.find(' ')));
+}
+
+// An attribute that wine cannot store, found on the old file (the hook adds
+// it to what GetFileInformationByHandle finds), and the part of it that
+// the new file must be created with.
+struct found_attribute {
+    const char* name;
+    unsigned long found;
+    unsigned long given;
+};
+
+const found_attribute attributes_wine_cannot_store[] = {
+    {"not content indexed", 0x00002000, 0x00002000},
+    {"pinned", 0x00080000, 0x00080000},
+    {"unpinned", 0x00100000, 0x00100000},
+    // The old file's storage state, never the new file's: the new file
+    // is all here.
+    {"offline", 0x00001000, 0},
+    {"recall on data access", 0x00400000, 0},
+};
+
+// The flags and attributes the tool created its temporary file with
+// (CREATE_NEW), or nothing where it made none.
+std::optional<unsigned long> created_with(const std::vector<logged_call>& calls)
+{
+    constexpr int create_new = 1;
+    for (const logged_call& c : calls) {
+        int disposition = 0;
+        unsigned long flags = 0;
+        if (c.name == "CreateFileW"
+            && std::sscanf(c.detail.c_str(), "%d %lx", &disposition, &flags) == 2
+            && disposition == create_new)
+            return flags;
+    }
+    return std::nullopt;
+}
+
+TEST_P(Win32Rewrite, GivesTheAttributesWineCannotStore)
+{
+    const fault_scenario& s = *GetParam().scenario;
+    for (const found_attribute& a : attributes_wine_cannot_store) {
+        SCOPED_TRACE(a.name);
+        const scenario_folder folder(s);
+        call_log log;
+        hook_settings h = logging_to(log.path);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%lx", a.found);
+        h.added_attributes = hex;
+        const run_result r = run_under_wine(s.tool, folder.path(), h);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_TRUE(target_content(s, folder.path()) == s.new_content);
+        const std::optional<unsigned long> flags = created_with(read_call_log(log.path));
+        ASSERT_TRUE(flags) << "no new file was created";
+        EXPECT_EQ(*flags & a.found, a.given) << std::hex << *flags;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Win32Rewrite,
