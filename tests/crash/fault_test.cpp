@@ -273,38 +273,6 @@ scenario tilepatch_scenario(const char* name,
     return s;
 }
 
-// A hard-linked level of 6000 bytes, rewritten in place: the new 4096
-// bytes, then the cut of the old tail.
-scenario long_level_in_place()
-{
-    const bytes long_level = patterned(6000, 0);
-    scenario s = tilepatch_scenario("tilepatch_hard_linked_6000_bytes",
-                                    [long_level](const fs::path& folder, mount_stack&) {
-                                        write_file(folder / "level1.pln", long_level);
-                                        fs::create_hard_link(folder / "level1.pln",
-                                                             folder / "copy.pln");
-                                    },
-                                    {"copy.pln"});
-    s.old_content = long_level;
-    s.new_content = patched(long_level, tile_source);
-    return s;
-}
-
-// A hard-linked empty.til of 3000 bytes, rewritten in place: grown to
-// 4096 zero bytes.
-scenario zerofill_hard_linked()
-{
-    scenario s = fault_scenario_of(standard("zerofill_replacing"),
-                                   "zerofill_hard_linked_3000_bytes", ZEROFILL_PATH, "\n",
-                                   [](const fs::path& folder, mount_stack&) {
-                                       fs::create_hard_link(folder / "empty.til",
-                                                            folder / "copy.til");
-                                   },
-                                   {"copy.til"});
-    s.in_place = true;
-    return s;
-}
-
 // A level that is a link into a subfolder: the temporary file and the
 // flush belong to the subfolder, where the rename happens.
 scenario linked_into_subfolder()
@@ -482,12 +450,12 @@ INSTANTIATE_TEST_SUITE_P(
                                if (running_as_root())
                                    hand_to_unprivileged(folder / "level1.pln");
                            }),
-        tilepatch_scenario("tilepatch_hard_linked",
-                           [](const fs::path& folder, mount_stack&) {
-                               fs::create_hard_link(folder / "level1.pln", folder / "copy.pln");
-                           },
-                           {"copy.pln"}),
-        long_level_in_place(),
+        // In place: the new bytes, then the cut of a longer file's tail,
+        // or a shorter one grown.
+        hard_linked_scenario("tilepatch", "tilepatch_hard_linked", TILEPATCH_PATH, "\n",
+                             "copy.pln"),
+        hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes", TILEPATCH_PATH,
+                             "\n", "copy.pln", 6000),
         linked_into_subfolder(),
         tilepatch_scenario("tilepatch_bind_mounted",
                            [](const fs::path& folder, mount_stack& mounts) {
@@ -503,7 +471,8 @@ INSTANTIATE_TEST_SUITE_P(
                            {"volume"}, true),
         fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", ZEROFILL_PATH,
                           "\n"),
-        zerofill_hard_linked(),
+        hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
+                             ZEROFILL_PATH, "\n", "copy.til"),
         fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", ZEROFILL_PATH,
                           "\n")),
     [](const auto& info) { return std::string(info.param.name); });

@@ -35,6 +35,28 @@ fault_scenario fault_scenario_of(const standard_scenario& s, const char* name,
             failure_messages(s.tool, line_end)};
 }
 
+fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
+                                    const std::string& tool, const std::string& line_end,
+                                    const char* second_name, std::optional<std::size_t> size)
+{
+    const standard_scenario& standard_one = standard(standard_name);
+    const std::string target = standard_one.target;
+    const std::optional<bytes> old_content =
+        size ? std::optional<bytes>(patterned(*size, 0)) : standard_one.old_content;
+    fault_scenario s = fault_scenario_of(
+        standard_one, name, tool, line_end,
+        [=](const fs::path& folder, mount_stack&) {
+            write_file(folder / target, *old_content);
+            fs::create_hard_link(folder / target, folder / second_name);
+        },
+        {second_name});
+    s.in_place = true;
+    s.old_content = old_content;
+    if (standard_one.tool == tool_name::tilepatch)
+        s.new_content = patched(*old_content, tile_source);
+    return s;
+}
+
 std::optional<bytes> target_content(const fault_scenario& s, const fs::path& folder)
 {
     const fs::path target = folder / s.target;

@@ -55,6 +55,14 @@ fault_scenario fault_scenario_of(
                                                                  mount_stack&) {},
     const std::vector<std::string>& more_names = {});
 
+// The standard scenario `standard_name` run with `tool`, whose target has a
+// second name `second_name`, so that it is rewritten in place, and holds
+// `size` patterned bytes where given (its standard old content otherwise).
+fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
+                                    const std::string& tool, const std::string& line_end,
+                                    const char* second_name,
+                                    std::optional<std::size_t> size = std::nullopt);
+
 // A scratch folder laid out for a scenario, with any mounts that it needs;
 // the mounts are undone before the folder goes.
 class scenario_folder {

@@ -196,30 +196,6 @@ void run_hooked(const fault_scenario& s, const std::string& what, const hook_set
 const fault_scenario tilepatch_scenario =
     fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, "\r\n");
 
-// The standard scenario `standard_name` with a target that has a second
-// name, so that it is rewritten in place, and of `size` bytes where given.
-fault_scenario hard_linked(const char* standard_name, const char* name,
-                           const std::string& tool, const char* second_name,
-                           std::optional<std::size_t> size = std::nullopt)
-{
-    const standard_scenario& standard_one = standard(standard_name);
-    const std::string target = standard_one.target;
-    const std::optional<bytes> old_content =
-        size ? std::optional<bytes>(patterned(*size, 0)) : standard_one.old_content;
-    fault_scenario s = fault_scenario_of(
-        standard_one, name, tool, "\r\n",
-        [=](const fs::path& folder, mount_stack&) {
-            write_file(folder / target, *old_content);
-            fs::create_hard_link(folder / target, folder / second_name);
-        },
-        {second_name});
-    s.in_place = true;
-    s.old_content = old_content;
-    if (standard_one.tool == tool_name::tilepatch)
-        s.new_content = patched(*old_content, tile_source);
-    return s;
-}
-
 const fault_scenario scenarios[] = {
     tilepatch_scenario,
     fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", zerofill_hooked,
@@ -228,10 +204,10 @@ const fault_scenario scenarios[] = {
                       "\r\n"),
     // In place: the new bytes, then the cut of the old tail, or a short
     // file grown.
-    hard_linked("tilepatch", "tilepatch_hard_linked_6000_bytes", tilepatch_hooked, "copy.pln",
-                6000),
-    hard_linked("zerofill_replacing", "zerofill_hard_linked_3000_bytes", zerofill_hooked,
-                "copy.til"),
+    hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes", tilepatch_hooked,
+                         "\r\n", "copy.pln", 6000),
+    hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
+                         zerofill_hooked, "\r\n", "copy.til"),
 };
 
 class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
