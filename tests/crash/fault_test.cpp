@@ -43,42 +43,59 @@ struct call {
     std::string path = ""; // what an openat opened
 };
 
+// One system call of a traced run: its name, which call of that name it
+// is, the fd it works on (its first argument, where that is a number), and
+// strace's line for it.
+struct traced_line {
+    std::string name;
+    int occurrence;
+    std::string fd;
+    std::string text;
+};
+
+// The system calls of one clean run of `tool` in `folder`, in order.
+std::vector<traced_line> trace_clean_run(const std::string& tool, const fs::path& folder)
+{
+    const fs::path trace = folder.parent_path() / (folder.filename().string() + ".trace");
+    const run_result traced = run_tool({"strace", "-f", "-qq", "-o", trace.string(), tool}, folder);
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    std::vector<traced_line> calls;
+    std::map<std::string, int> seen;
+    std::istringstream lines(read_file(trace));
+    fs::remove(trace);
+    const std::regex syscall(R"(^(?:\d+ +)?([a-z_0-9]+)\((\d*))");
+    std::string line;
+    std::smatch match;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, match, syscall))
+            calls.push_back({match[1], ++seen[match[1]], match[2], line});
+    return calls;
+}
+
 // The system calls of one clean run in order, each with its occurrence and
 // its role: the fds of the temporary file and of the folder are followed
 // from the openat that made them to their close.
 std::vector<call> traced_calls(const scenario& s)
 {
     const scenario_folder folder(s);
-    const fs::path trace = folder.path().parent_path() / (folder.path().filename().string() + ".trace");
-    const run_result traced =
-        run_tool({"strace", "-f", "-qq", "-o", trace.string(), s.tool}, folder.path());
-    EXPECT_EQ(traced.status, 0) << traced.err;
+    const std::vector<traced_line> lines = trace_clean_run(s.tool, folder.path());
 
     // Where the rewrite must make its temporary file and flush: the folder
     // of the file that the target finally is (a link's target's folder).
     const fs::path final_folder = fs::canonical(folder.path() / s.target).parent_path();
     std::vector<call> calls;
-    std::map<std::string, int> seen;
     std::map<std::string, role> fds;
-    std::istringstream lines(read_file(trace));
-    fs::remove(trace);
-    const std::regex syscall(R"(^(?:\d+ +)?([a-z_0-9]+)\((\d*))");
     const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
-    std::string line;
-    std::smatch match;
-    while (std::getline(lines, line)) {
-        if (!std::regex_search(line, match, syscall))
-            continue;
-        const std::string name = match[1];
-        const std::string fd = match[2];
+    for (const traced_line& line : lines) {
+        const std::string& name = line.name;
         role on = name == "rename" ? role::rename : role::other;
-        if (fds.count(fd) && (name == "fsync" || name == "close" || name == "syncfs"))
-            on = fds[fd];
+        if (fds.count(line.fd) && (name == "fsync" || name == "close" || name == "syncfs"))
+            on = fds[line.fd];
         if (name == "close")
-            fds.erase(fd);
+            fds.erase(line.fd);
         std::smatch open_match;
         std::string path;
-        if (std::regex_search(line, open_match, opened)) {
+        if (std::regex_search(line.text, open_match, opened)) {
             path = open_match[1];
             const std::string flags = open_match[2];
             if (flags.find("O_DIRECTORY") != std::string::npos)
@@ -86,7 +103,7 @@ std::vector<call> traced_calls(const scenario& s)
             else if (flags.find("O_EXCL") != std::string::npos)
                 fds[open_match[3]] = on = role::new_file;
         }
-        calls.push_back({name, ++seen[name], on, path});
+        calls.push_back({name, line.occurrence, on, path});
     }
     // The temporary file is hidden (a leading dot) and beside the final
     // file, and the folder flushed is that file's folder.
@@ -345,23 +362,11 @@ TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
 
 // Which call, by name and occurrence, looks at the name level1.pln itself
 // (the link) in a clean traced run of tilepatch in `folder`.
-std::pair<std::string, int> call_looking_at_the_link(const fs::path& folder, const fs::path& trace)
+std::pair<std::string, int> call_looking_at_the_link(const fs::path& folder)
 {
-    const run_result traced =
-        run_tool({"strace", "-f", "-qq", "-o", trace.string(), TILEPATCH_PATH}, folder);
-    EXPECT_EQ(traced.status, 0) << traced.err;
-    const std::regex syscall(R"(^(?:\d+ +)?([a-z_0-9]+)\()");
-    std::map<std::string, int> seen;
-    std::istringstream lines(read_file(trace));
-    std::string line;
-    std::smatch match;
-    while (std::getline(lines, line)) {
-        if (!std::regex_search(line, match, syscall))
-            continue;
-        const int occurrence = ++seen[match[1]];
-        if (line.find("\"level1.pln\", {st_mode=S_IFLNK") != std::string::npos)
-            return {match[1], occurrence};
-    }
+    for (const traced_line& line : trace_clean_run(TILEPATCH_PATH, folder))
+        if (line.text.find("\"level1.pln\", {st_mode=S_IFLNK") != std::string::npos)
+            return {line.name, line.occurrence};
     return {"", 0};
 }
 
@@ -404,7 +409,7 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
                                                   | fs::perms::others_read);
     };
     set_up();
-    const auto [name, occurrence] = call_looking_at_the_link(folder, scratch / "trace");
+    const auto [name, occurrence] = call_looking_at_the_link(folder);
     ASSERT_FALSE(name.empty()) << "no call looks at the link in the trace";
     set_up();
 

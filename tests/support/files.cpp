@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -65,4 +67,11 @@ std::vector<std::string> names_in(const fs::path& folder)
 void fail_with_errno(const std::string& what)
 {
     throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+struct stat stat_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace fs = std::filesystem;
 
 // Throws std::runtime_error with `what` and the text of errno, for a call
@@ -37,5 +39,9 @@ bytes patterned(std::size_t size, unsigned seed);
 
 void write_file(const fs::path& path, const bytes& content);
 bytes read_file(const fs::path& path);
+// The status of the file `path` names (following links); a test that
+// cannot get it fails.
+struct stat stat_of(const fs::path& path);
+
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder);

@@ -21,12 +21,11 @@ namespace {
 const std::string tilepatch = TILEPATCH_PATH;
 const std::string zerofill = ZEROFILL_PATH;
 
-enum class tool { tilepatch, zerofill_replacing, zerofill_creating };
 enum class after { old_content, new_content, no_file, not_checked };
 
 struct odd_setup {
     const char* name;
-    tool which;
+    const char* scenario; // the standard scenario the folder starts as
     // Changes the laid-out folder into the setup; returns the file whose
     // content is checked, relative to the folder.
     std::string (*make)(const fs::path& folder);
@@ -38,8 +37,6 @@ struct odd_setup {
 };
 
 void PrintTo(const odd_setup& s, std::ostream* os) { *os << s.name; }
-
-const char* target_of(tool which) { return which == tool::tilepatch ? "level1.pln" : "empty.til"; }
 
 std::string as_laid_out(const fs::path&) { return ""; }
 
@@ -97,73 +94,57 @@ template <typename T> run_options with(T run_options::*field, T value)
 
 const odd_setup setups[] = {
     // Fails at once, as any level that is not a regular file does.
-    {"tilepatch_fifo_level", tool::tilepatch, level_as_fifo,
+    {"tilepatch_fifo_level", "tilepatch", level_as_fifo,
      with(&run_options::time_limit_seconds, 20u), 255,
      "Unable to open level1.pln\n", after::not_checked},
-    {"tilepatch_tiles_from_a_fifo_fed_in_pieces", tool::tilepatch, tiles_as_fifo_fed_in_pieces,
+    {"tilepatch_tiles_from_a_fifo_fed_in_pieces", "tilepatch", tiles_as_fifo_fed_in_pieces,
      with(&run_options::time_limit_seconds, 20u), 0, tilepatch_report, after::new_content},
     // The level is written; the lost report fails the run.
-    {"tilepatch_report_to_dev_full", tool::tilepatch, as_laid_out,
+    {"tilepatch_report_to_dev_full", "tilepatch", as_laid_out,
      with(&run_options::output, output_to::full), 255, "", after::new_content},
-    {"tilepatch_report_to_closed_output", tool::tilepatch, as_laid_out,
+    {"tilepatch_report_to_closed_output", "tilepatch", as_laid_out,
      with(&run_options::output, output_to::closed), 255, "", after::new_content},
-    {"tilepatch_report_to_gone_reader", tool::tilepatch, as_laid_out,
+    {"tilepatch_report_to_gone_reader", "tilepatch", as_laid_out,
      with(&run_options::output, output_to::gone_reader), 255, "", after::new_content},
-    {"tilepatch_link_to_250_byte_name", tool::tilepatch, link_to_long_name<250, 'L'>, {}, 0,
+    {"tilepatch_link_to_250_byte_name", "tilepatch", link_to_long_name<250, 'L'>, {}, 0,
      tilepatch_report, after::new_content},
-    {"tilepatch_link_to_255_byte_name", tool::tilepatch, link_to_long_name<255, 'L'>, {}, 0,
+    {"tilepatch_link_to_255_byte_name", "tilepatch", link_to_long_name<255, 'L'>, {}, 0,
      tilepatch_report, after::new_content},
-    {"zerofill_link_to_250_byte_name", tool::zerofill_replacing, link_to_long_name<250, 'E'>, {},
+    {"zerofill_link_to_250_byte_name", "zerofill_replacing", link_to_long_name<250, 'E'>, {},
      0, "", after::new_content},
-    {"zerofill_link_to_255_byte_name", tool::zerofill_replacing, link_to_long_name<255, 'E'>, {},
+    {"zerofill_link_to_255_byte_name", "zerofill_replacing", link_to_long_name<255, 'E'>, {},
      0, "", after::new_content},
-    {"tilepatch_append_only_folder", tool::tilepatch, as_laid_out, {}, 0, tilepatch_report,
+    {"tilepatch_append_only_folder", "tilepatch", as_laid_out, {}, 0, tilepatch_report,
      after::new_content, true},
-    {"zerofill_replacing_append_only_folder", tool::zerofill_replacing, as_laid_out, {}, 0, "",
+    {"zerofill_replacing_append_only_folder", "zerofill_replacing", as_laid_out, {}, 0, "",
      after::new_content, true},
-    {"zerofill_creating_append_only_folder", tool::zerofill_creating, as_laid_out, {}, 0, "",
+    {"zerofill_creating_append_only_folder", "zerofill_creating", as_laid_out, {}, 0, "",
      after::new_content, true},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
-    {"tilepatch_file_size_limit", tool::tilepatch, as_laid_out,
+    {"tilepatch_file_size_limit", "tilepatch", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}), 255,
      "Unable to write level1.pln\n", after::old_content},
-    {"zerofill_replacing_file_size_limit", tool::zerofill_replacing, as_laid_out,
+    {"zerofill_replacing_file_size_limit", "zerofill_replacing", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}),
      1, "Unable to write empty.til\n", after::old_content},
-    {"zerofill_creating_file_size_limit", tool::zerofill_creating, as_laid_out,
+    {"zerofill_creating_file_size_limit", "zerofill_creating", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}),
      1, "Unable to write empty.til\n", after::no_file},
     // ulimit -n 4: too few descriptors fail the run before anything changes.
-    {"tilepatch_descriptor_limit", tool::tilepatch, as_laid_out,
+    {"tilepatch_descriptor_limit", "tilepatch", as_laid_out,
      with(&run_options::descriptor_limit, rlim_t{4}), 255,
      "Unable to write level1.pln\n", after::old_content},
-    {"zerofill_replacing_descriptor_limit", tool::zerofill_replacing, as_laid_out,
+    {"zerofill_replacing_descriptor_limit", "zerofill_replacing", as_laid_out,
      with(&run_options::descriptor_limit, rlim_t{4}),
      1, "Unable to write empty.til\n", after::old_content},
-    {"zerofill_creating_descriptor_limit", tool::zerofill_creating, as_laid_out,
+    {"zerofill_creating_descriptor_limit", "zerofill_creating", as_laid_out,
      with(&run_options::descriptor_limit, rlim_t{4}),
      1, "Unable to write empty.til\n", after::no_file},
     // No new file can be made in a folder that is gone.
-    {"zerofill_in_removed_folder", tool::zerofill_creating, as_laid_out,
+    {"zerofill_in_removed_folder", "zerofill_creating", as_laid_out,
      with(&run_options::remove_folder_first, true), 1,
      "Unable to open empty.til\n", after::not_checked},
 };
-
-// Lays out the folder for `which` and returns the names it holds.
-void lay_out(tool which, const fs::path& folder)
-{
-    switch (which) {
-    case tool::tilepatch:
-        write_file(folder / "level1.pln", old_level);
-        write_file(folder / "tiles.pln", tile_source);
-        break;
-    case tool::zerofill_replacing:
-        write_file(folder / "empty.til", old_blank);
-        break;
-    case tool::zerofill_creating:
-        break;
-    }
-}
 
 // Makes a folder append-only (chattr +a) and takes that back when it goes,
 // also when the test fails, so that the folder can be removed.
@@ -203,13 +184,14 @@ class OddSetups : public testing::TestWithParam<odd_setup> {};
 TEST_P(OddSetups, EndAsACarefulUserExpects)
 {
     const odd_setup& s = GetParam();
+    const standard_scenario& start = standard(s.scenario);
     scratch_folder scratch;
     const fs::path folder = scratch / "data";
     fs::create_directory(folder);
-    lay_out(s.which, folder);
+    lay_out(start, folder);
     std::string checked = s.make(folder);
     if (checked.empty())
-        checked = target_of(s.which);
+        checked = start.target;
     const std::vector<std::string> names = names_in(folder);
     std::optional<append_only> sealed;
     if (s.append_only_folder) {
@@ -218,10 +200,10 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
             SKIP_UNLESS_MET(sealed->why());
     }
 
-    const run_result r = run_tool(s.which == tool::tilepatch ? tilepatch : zerofill, folder,
-                                  s.options);
+    const run_result r = run_tool(start.tool == tool_name::tilepatch ? tilepatch : zerofill,
+                                  folder, s.options);
 
-    const bool on_stdout = s.which == tool::tilepatch;
+    const bool on_stdout = speaks_on_stdout(start.tool);
     EXPECT_EQ(r.status, s.status);
     EXPECT_EQ(on_stdout ? r.out : r.err, s.said);
     EXPECT_EQ(on_stdout ? r.err : r.out, "");
@@ -231,17 +213,15 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
     }
     EXPECT_EQ(names_in(folder), s.target == after::no_file ? std::vector<std::string>{}
                                                            : names.empty()
-                                      ? std::vector<std::string>{target_of(s.which)}
+                                      ? std::vector<std::string>{start.target}
                                       : names);
     const fs::path content = folder / checked;
-    const bytes new_content = s.which == tool::tilepatch ? patched(old_level, tile_source) : blank;
-    const bytes old_content = s.which == tool::tilepatch ? old_level : old_blank;
     switch (s.target) {
     case after::old_content:
-        EXPECT_EQ(read_file(content), old_content);
+        EXPECT_EQ(read_file(content), start.old_content.value_or(""));
         break;
     case after::new_content:
-        EXPECT_EQ(read_file(content), new_content);
+        EXPECT_EQ(read_file(content), start.new_content);
         break;
     case after::no_file:
         EXPECT_FALSE(fs::exists(fs::symlink_status(content)));
@@ -249,8 +229,8 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
     case after::not_checked:
         break;
     }
-    if (checked != target_of(s.which)) {
-        EXPECT_TRUE(fs::is_symlink(folder / target_of(s.which))) << "the link stays a link";
+    if (checked != start.target) {
+        EXPECT_TRUE(fs::is_symlink(folder / start.target)) << "the link stays a link";
     }
 }
 

@@ -138,13 +138,6 @@ struct patch_folder {
     }
 };
 
-struct stat stat_of(const fs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-    return st;
-}
-
 TEST(TilepatchWrite, FailedWriteKeepsTheOldLevelAndLeavesNoTemporaryFile)
 {
     patch_folder f;

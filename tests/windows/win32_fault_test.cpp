@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -69,36 +70,34 @@ hook_settings ending_at(const std::string& spec)
     return h;
 }
 
+// Each setting with the variable that carries it to the hook.
+const std::pair<const char*, std::string hook_settings::*> hook_variables[] = {
+    {hook_protocol::log_variable, &hook_settings::log},
+    {hook_protocol::fail_variable, &hook_settings::fail},
+    {hook_protocol::end_variable, &hook_settings::end},
+    {hook_protocol::console_event_variable, &hook_settings::console_event},
+    {hook_protocol::added_attributes_variable, &hook_settings::added_attributes},
+};
+
 // Sets the hook's environment for the runs made while it lives.
 class hook_environment {
 public:
     explicit hook_environment(const hook_settings& h)
     {
-        set(hook_protocol::log_variable, h.log);
-        set(hook_protocol::fail_variable, h.fail);
-        set(hook_protocol::end_variable, h.end);
-        set(hook_protocol::console_event_variable, h.console_event);
-        set(hook_protocol::added_attributes_variable, h.added_attributes);
+        for (const auto& [name, setting] : hook_variables) {
+            if ((h.*setting).empty())
+                unsetenv(name);
+            else
+                setenv(name, (h.*setting).c_str(), 1);
+        }
     }
     ~hook_environment()
     {
-        for (const char* name : {hook_protocol::log_variable, hook_protocol::fail_variable,
-                                 hook_protocol::end_variable,
-                                 hook_protocol::console_event_variable,
-                                 hook_protocol::added_attributes_variable})
-            unsetenv(name);
+        for (const auto& variable : hook_variables)
+            unsetenv(variable.first);
     }
     hook_environment(const hook_environment&) = delete;
     hook_environment& operator=(const hook_environment&) = delete;
-
-private:
-    static void set(const char* name, const std::string& value)
-    {
-        if (value.empty())
-            unsetenv(name);
-        else
-            setenv(name, value.c_str(), 1);
-    }
 };
 
 run_result run_under_wine(const std::string& exe, const fs::path& folder,
@@ -269,13 +268,6 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
 INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios),
                          [](const auto& info) { return std::string(info.param.name); });
 
-ino_t inode_of(const fs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_ino;
-}
-
 // A scanner holding the new file for a moment, a program holding the level
 // for good, and that program's hold while the in-place write fails; and
 // what the new file cannot be given (its owner, its descriptor, a stream),
@@ -295,7 +287,7 @@ TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
 {
     const sharing_case& c = GetParam();
     const scenario_folder folder(tilepatch_scenario);
-    const ino_t before = inode_of(folder / "level1.pln");
+    const ino_t before = stat_of(folder / "level1.pln").st_ino;
 
     const run_result r = run_under_wine(tilepatch_hooked, folder.path(), failing(c.fail));
 
@@ -310,7 +302,7 @@ TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
     for (const std::string& v : t.violations)
         ADD_FAILURE() << v;
     if (c.succeeds) {
-        EXPECT_EQ(inode_of(folder / "level1.pln") != before, c.renamed);
+        EXPECT_EQ(stat_of(folder / "level1.pln").st_ino != before, c.renamed);
     } else {
         EXPECT_EQ(r.out, "Unable to write level1.pln\r\n");
     }

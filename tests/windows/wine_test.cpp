@@ -126,13 +126,6 @@ run_result run_in(const replacing_tool& t, const fs::path& folder)
     return r;
 }
 
-mode_t mode_of(const fs::path& path)
-{
-    struct stat st {};
-    EXPECT_EQ(stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
 // wine keeps a file's DACL as its mode: without "other" bits, there is no
 // entry for Everyone.
 TEST_P(WineRewrite, APrivateFileStaysPrivate)
@@ -145,8 +138,9 @@ TEST_P(WineRewrite, APrivateFileStaysPrivate)
     run_in(t, folder.path());
 
     EXPECT_EQ(read_file(folder / t.target), t.new_content);
-    EXPECT_EQ(mode_of(folder / t.target) & 0007, 0u) << std::oct << mode_of(folder / t.target);
-    EXPECT_EQ(mode_of(folder / t.target) & 0600, 0600u);
+    const mode_t mode = stat_of(folder / t.target).st_mode & 07777;
+    EXPECT_EQ(mode & 0007, 0u) << std::oct << mode;
+    EXPECT_EQ(mode & 0600, 0600u);
 }
 
 TEST_P(WineRewrite, AHardLinkedFileIsRewrittenInPlace)
