@@ -116,8 +116,7 @@ class TilepatchFromAShell : public testing::TestWithParam<shell_case> {};
 TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
 {
     scratch_folder folder;
-    write_file(folder / "level1.pln", patterned(4096, 0));
-    write_file(folder / "tiles.pln", patterned(4096, 128));
+    lay_out(standard("tilepatch"), folder.path());
     interactive_shell shell(folder.path());
     shell.run("true");
     const std::string before = shell.settings();

@@ -30,8 +30,7 @@ protected:
 
     void SetUp() override
     {
-        write_file(folder / "level1.pln", old_level);
-        write_file(folder / "tiles.pln", tile_source);
+        lay_out(standard("tilepatch"), folder.path());
         terminal_job_test::SetUp();
     }
 };

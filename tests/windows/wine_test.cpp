@@ -100,14 +100,12 @@ struct replacing_tool {
 void PrintTo(const replacing_tool& t, std::ostream* os) { *os << t.name; }
 
 const replacing_tool replacing_tools[] = {
-    {"tilepatch", tilepatch_exe, "level1.pln", patterned(4096, 0),
-     patched(patterned(4096, 0), patterned(4096, 128))},
-    {"zerofill", zerofill_exe, "empty.til", patterned(3000, 1), bytes(4096, '\0')},
+    {"tilepatch", tilepatch_exe, "level1.pln", old_level, patched(old_level, tile_source)},
+    {"zerofill", zerofill_exe, "empty.til", old_blank, blank},
     // Longer than an image: a rewrite in place must cut the old tail.
     {"tilepatch_6000_byte_level", tilepatch_exe, "level1.pln", patterned(6000, 0),
-     patched(patterned(6000, 0), patterned(4096, 128))},
-    {"zerofill_9000_byte_file", zerofill_exe, "empty.til", patterned(9000, 1),
-     bytes(4096, '\0')},
+     patched(patterned(6000, 0), tile_source)},
+    {"zerofill_9000_byte_file", zerofill_exe, "empty.til", patterned(9000, 1), blank},
 };
 
 class WineRewrite : public testing::TestWithParam<replacing_tool> {};
@@ -116,7 +114,7 @@ class WineRewrite : public testing::TestWithParam<replacing_tool> {};
 void lay_out(const replacing_tool& t, const fs::path& folder, const fs::path& where)
 {
     write_file(where, t.old_content);
-    write_file(folder / "tiles.pln", patterned(4096, 128));
+    write_file(folder / "tiles.pln", tile_source);
 }
 
 run_result run_in(const replacing_tool& t, const fs::path& folder)
@@ -179,8 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, WineRewrite, testing::ValuesIn(replacing_tools),
 TEST(WineTilepatchAtAConsole, WaitsForOneKey)
 {
     scratch_folder folder;
-    write_file(folder / "level1.pln", patterned(4096, 0));
-    write_file(folder / "tiles.pln", patterned(4096, 128));
+    lay_out(standard("tilepatch"), folder.path());
 
     wine_console console(tilepatch_exe, folder.path());
     EXPECT_TRUE(console.shows(tilepatch_report, std::chrono::seconds(30)));
