@@ -338,12 +338,12 @@ replace_status create_directly(const char* file, int folder, const void* data, s
                                              : replace_status::cannot_write;
 }
 
-// Closes the folder open as `folder` (or -1), keeping errno, and returns
-// `status`.
-replace_status done_with_folder(int folder, replace_status status)
+// Closes `fd` where it is open (not -1), keeping errno, and returns
+// `status`: for the old file and the folder, once the outcome is known.
+replace_status closing(int fd, replace_status status)
 {
-    if (folder >= 0)
-        close_keeping_first_error(folder, false);
+    if (fd >= 0)
+        close_keeping_first_error(fd, false);
     return status;
 }
 
@@ -367,8 +367,7 @@ replace_status replace(const char* path, const void* data, std::size_t size)
         case target_kind::in_place:
             return rewrite_in_place(target, data, size);
         case target_kind::refused:
-            close_keeping_first_error(target, false);
-            return replace_status::cannot_open;
+            return closing(target, replace_status::cannot_open);
         }
         if (!name_to_replace(path, named, old, file))
             return rewrite_in_place(target, data, size);
@@ -392,15 +391,12 @@ replace_status replace(const char* path, const void* data, std::size_t size)
         return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
 
     const int folder = open_folder(folder_name);
-    if (folder < 0 && errno != EACCES) {
-        if (exists)
-            close_keeping_first_error(target, false);
-        return replace_status::cannot_write;
-    }
+    if (folder < 0 && errno != EACCES)
+        return closing(target, replace_status::cannot_write);
     if (allows_no_removal(folder)) {
         if (exists)
-            return done_with_folder(folder, rewrite_in_place(target, data, size));
-        return done_with_folder(folder, create_directly(file, folder, data, size));
+            return closing(folder, rewrite_in_place(target, data, size));
+        return closing(folder, create_directly(file, folder, data, size));
     }
 
     const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
@@ -411,12 +407,10 @@ replace_status replace(const char* path, const void* data, std::size_t size)
         break;
     case temporary_step::not_creatable:
     case temporary_step::attributes_not_kept:
-        return done_with_folder(folder, exists ? rewrite_in_place(target, data, size)
-                                               : replace_status::cannot_open);
+        return closing(folder, exists ? rewrite_in_place(target, data, size)
+                                      : replace_status::cannot_open);
     case temporary_step::failed:
-        if (exists)
-            close_keeping_first_error(target, false);
-        return done_with_folder(folder, replace_status::cannot_write);
+        return closing(folder, closing(target, replace_status::cannot_write));
     }
 
     if (rename(temporary, file) != 0) {
@@ -426,17 +420,14 @@ replace_status replace(const char* path, const void* data, std::size_t size)
         // A temporary file that cannot be removed is a failure to report, not
         // a file to leave behind unmentioned.
         if (remove_temporary(temporary) && exists && name_not_replaceable)
-            return done_with_folder(folder, rewrite_in_place(target, data, size));
-        if (exists)
-            close_keeping_first_error(target, false);
-        return done_with_folder(folder, replace_status::cannot_write);
+            return closing(folder, rewrite_in_place(target, data, size));
+        return closing(folder, closing(target, replace_status::cannot_write));
     }
     if (exists)
         close(target);
     const bool flushed = flush_folder(folder, new_file);
     const bool closed = close_keeping_first_error(new_file, flushed);
-    return done_with_folder(folder, closed ? replace_status::replaced
-                                           : replace_status::cannot_write);
+    return closing(folder, closed ? replace_status::replaced : replace_status::cannot_write);
 }
 
 } // namespace
