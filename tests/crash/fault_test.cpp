@@ -343,9 +343,7 @@ TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
     const fs::path trace = scratch / "trace";
     if (running_as_root())
         hand_to_unprivileged(scratch.path());
-    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec
-                                | fs::perms::group_write | fs::perms::group_exec
-                                | fs::perms::others_write | fs::perms::others_exec);
+    make_drop_box(folder);
 
     run_options as_user;
     as_user.unprivileged = true;

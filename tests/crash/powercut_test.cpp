@@ -82,7 +82,6 @@ std::string read_back(const writer& w)
 
 void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
 
-
 const bytes level_acl = acl_with_named_user_and_wide_mask();
 
 const writer writers[] = {
@@ -269,9 +268,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
             fs::create_hard_link(point / "data" / w.scenario.target, point / "data" / "copy.pln");
         if (w.drop_box) {
             hand_to_unprivileged(point / "data");
-            fs::permissions(point / "data", fs::perms::owner_write | fs::perms::owner_exec
-                                                | fs::perms::group_write | fs::perms::group_exec
-                                                | fs::perms::others_write | fs::perms::others_exec);
+            make_drop_box(point / "data");
         }
         if (w.subfolder) {
             fs::create_directory(point / "data" / w.subfolder);

@@ -43,5 +43,9 @@ bytes read_file(const fs::path& path);
 // cannot get it fails.
 struct stat stat_of(const fs::path& path);
 
+// Makes `folder` a drop box (0333): anyone may put files in it and reach
+// them by name, no one may list it.
+void make_drop_box(const fs::path& folder);
+
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& folder);

@@ -278,9 +278,7 @@ TEST_F(TilepatchUnprivileged, AReadOnlyFolderWithAWritableLevelIsRewrittenInPlac
 // cannot be opened to flush the rename; its file system is flushed instead.
 TEST_F(TilepatchUnprivileged, AFolderThatCanBeWrittenButNotReadStillWorks)
 {
-    fs::permissions(f.folder.path(), fs::perms::owner_write | fs::perms::owner_exec
-                                         | fs::perms::group_write | fs::perms::group_exec
-                                         | fs::perms::others_write | fs::perms::others_exec);
+    make_drop_box(f.folder.path());
 
     const run_result result = run_tool(tool, f.folder.path(), as_user);
 
