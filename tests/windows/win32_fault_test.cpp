@@ -247,9 +247,10 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
     };
     if (s.in_place) {
         // The rewritten bytes and the cut are on disk before the tool ends.
-        const auto last_change = std::find_if(calls.rbegin(), calls.rend(), [](const logged_call& c) {
-            return c.name == "WriteFile" || c.name == "SetEndOfFile";
-        });
+        const auto last_change =
+            std::find_if(calls.rbegin(), calls.rend(), [](const logged_call& c) {
+                return c.name == "WriteFile" || c.name == "SetEndOfFile";
+            });
         EXPECT_TRUE(last_change != calls.rend()
                     && std::any_of(calls.rbegin(), last_change, named("FlushFileBuffers")))
             << "no FlushFileBuffers after the in-place rewrite";
@@ -353,27 +354,23 @@ std::string run_cmd(const std::string& command, const fs::path& folder)
 std::string attribute_letters(const std::string& name, const fs::path& folder)
 {
     const std::string line = run_cmd("attrib " + name, folder);
+    // The letters stand before the drive letter's colon.
+    const std::size_t colon = line.find(':');
     std::string letters;
-    for (const char c : line.substr(0, line.find(':') == std::string::npos ? 0 : line.find(':') - 1))
+    for (const char c : line.substr(0, colon == std::string::npos ? 0 : colon - 1))
         if (c != ' ')
             letters += c;
     return letters;
 }
 
-// The attributes and creation time that GetFileInformationByHandle found,
-// as the hook logged them, for the first file the tool opened for writing.
-std::string found_attributes(const std::vector<logged_call>& calls)
+// What the hook logged of the first call named `name` (for
+// GetFileInformationByHandle, the attributes and creation time it found for
+// the first file the tool opened for writing; for SetFileTime, the creation
+// time it set), or "" where there was none.
+std::string first_detail(const std::vector<logged_call>& calls, const std::string& name)
 {
     for (const logged_call& c : calls)
-        if (c.name == "GetFileInformationByHandle")
-            return c.detail;
-    return "";
-}
-
-std::string set_creation_time(const std::vector<logged_call>& calls)
-{
-    for (const logged_call& c : calls)
-        if (c.name == "SetFileTime")
+        if (c.name == name)
             return c.detail;
     return "";
 }
@@ -407,13 +404,14 @@ TEST_P(Win32Rewrite, KeepsAttributesAndCreationTime)
     EXPECT_EQ(target_content(s, folder.path()), s.new_content);
     EXPECT_EQ(attribute_letters(s.target, folder.path()), before);
     const std::vector<logged_call> calls = read_call_log(first.path);
-    const std::string old_file = found_attributes(calls);
+    const std::string old_file = first_detail(calls, "GetFileInformationByHandle");
     ASSERT_FALSE(old_file.empty());
-    EXPECT_EQ(set_creation_time(calls), old_file.substr(old_file.find(' ') + 1));
+    EXPECT_EQ(first_detail(calls, "SetFileTime"), old_file.substr(old_file.find(' ') + 1));
     // The new file, as the next run finds it: the same attributes.
     call_log second;
     ASSERT_EQ(run_under_wine(s.tool, folder.path(), logging_to(second.path)).status, 0);
-    const std::string new_file = found_attributes(read_call_log(second.path));
+    const std::string new_file =
+        first_detail(read_call_log(second.path), "GetFileInformationByHandle");
     EXPECT_EQ(new_file.substr(0, new_file.find(' ')), old_file.substr(0, old_file.find(' ')));
 }
 
