@@ -4,6 +4,8 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 
 set(mingw_prefix i686-w64-mingw32)
+# The target, for tools that parse the sources as this compiler would.
+set(TILETOOLS_TARGET_TRIPLE ${mingw_prefix})
 find_program(CMAKE_CXX_COMPILER NAMES ${mingw_prefix}-g++-win32 ${mingw_prefix}-g++)
 find_program(CMAKE_RC_COMPILER NAMES ${mingw_prefix}-windres)
 if(NOT CMAKE_CXX_COMPILER OR NOT CMAKE_RC_COMPILER)

@@ -1,4 +1,4 @@
-#include "extended_attributes.h"
+#include "extended_attributes_posix.h"
 #include "unsupported_posix.h"
 
 #include <cerrno>

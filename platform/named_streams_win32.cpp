@@ -1,4 +1,4 @@
-#include "named_streams.h"
+#include "named_streams_win32.h"
 
 #include <windows.h>
 

@@ -1,5 +1,6 @@
 #include "replace_file.h"
-#include "extended_attributes.h"
+#include "extended_attributes_posix.h"
+#include "replace_steps.h"
 #include "unsupported_posix.h"
 
 #include <cerrno>
@@ -18,6 +19,16 @@
 #include <linux/fs.h>
 #endif
 
+// The POSIX replace. Its shape is the Windows one's (replace_file_win32.cpp):
+// the same helpers, under the same names, in the same order, and one place
+// that falls back to the in-place rewrite.
+//
+// The temporary file is ".NAME.XXXXXX" beside the file, made by mkostemp
+// (O_CREAT | O_EXCL: no existing file or link is followed), with NAME cut at
+// a UTF-8 character's start where the whole would be longer than a name may
+// be. The folder is opened before anything changes, so that too few file
+// descriptors fail the call with the old file in place.
+
 namespace {
 
 // Fixed buffers: the tools allocate nothing, and their paths are short.
@@ -30,10 +41,39 @@ constexpr std::size_t name_capacity = NAME_MAX;
 constexpr std::size_t name_capacity = 255;
 #endif
 
-bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t offset)
+// The one owner of an open file: closes it on every way out, keeping errno.
+struct file_guard {
+    int fd = -1;
+
+    file_guard() = default;
+    explicit file_guard(int opened) : fd(opened) {}
+    file_guard(const file_guard&) = delete;
+    file_guard& operator=(const file_guard&) = delete;
+    ~file_guard()
+    {
+        if (fd >= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+    bool is_open() const { return fd >= 0; }
+    // Hands the file over, to be closed by the caller.
+    int release()
+    {
+        const int released = fd;
+        fd = -1;
+        return released;
+    }
+};
+
+// Writes the whole new content at the start of the file open as `fd`.
+bool write_content(int fd, const void* data, std::size_t size)
 {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    off_t offset = 0;
     while (size > 0) {
-        const ssize_t written = pwrite(fd, data, size, offset);
+        const ssize_t written = pwrite(fd, bytes, size, offset);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -43,25 +83,19 @@ bool write_all_at(int fd, const unsigned char* data, std::size_t size, off_t off
             errno = EIO;
             return false;
         }
-        data += written;
+        bytes += written;
         size -= static_cast<std::size_t>(written);
         offset += written;
     }
     return true;
 }
 
-// Writes the whole new content at the start of the file open as `fd`.
-bool write_content(int fd, const void* data, std::size_t size)
-{
-    return write_all_at(fd, static_cast<const unsigned char*>(data), size, 0);
-}
-
-// Closes `fd` after a step that succeeded or not (`ok`), and returns
-// whether both did; errno keeps the first failure's cause.
-bool close_keeping_first_error(int fd, bool ok)
+// Closes the file that `file` holds after a step that succeeded or not
+// (`ok`), and returns whether both did; errno keeps the first failure's cause.
+bool close_keeping_first_error(file_guard& file, bool ok)
 {
     const int saved = errno;
-    const bool closed = close(fd) == 0;
+    const bool closed = ::close(file.release()) == 0;
     if (!ok)
         errno = saved;
     return ok && closed;
@@ -100,11 +134,11 @@ int kept_name_length(const char* base)
     return static_cast<int>(length);
 }
 
-// Splits `file` into the folder that holds it ("." when it names none) and
-// the name of a fresh temporary file beside it. Returns false when either
-// would not fit.
-bool temporary_names(const char* file, char (&folder)[path_capacity],
-                     char (&temporary)[path_capacity])
+// Sets `folder` to the folder that holds `file` ("." when it names none) and
+// `temporary` to the mkostemp pattern of a temporary file beside it. Returns
+// false when either would not fit.
+bool temporary_name(const char* file, char (&folder)[path_capacity],
+                    char (&temporary)[path_capacity])
 {
     const char* slash = std::strrchr(file, '/');
     const int folder_length = slash ? static_cast<int>(slash - file) + 1 : 0;
@@ -122,53 +156,37 @@ bool temporary_names(const char* file, char (&folder)[path_capacity],
     return true;
 }
 
-// The permission bits that open(path, O_CREAT, 0666) would give a new file:
-// 0666 less the umask.
-mode_t new_file_mode()
+// Copies `from` into `to`; false (ENAMETOOLONG) where it does not fit.
+bool copy_name(const char* from, char (&to)[path_capacity])
 {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    const int n = std::snprintf(to, sizeof to, "%s", from);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof to)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
 }
 
-// Copies `path` into `file`; false where it does not fit.
-bool copy_path(const char* path, char (&file)[path_capacity])
-{
-    const int n = std::snprintf(file, sizeof file, "%s", path);
-    return n >= 0 && static_cast<std::size_t>(n) < sizeof file;
-}
+// The file open for the replace, or none where `path` names no file yet.
+struct old_file {
+    file_guard file;
+    struct stat status {}; // of the file opened
+    struct stat named {};  // of the name itself: a link, maybe
 
-enum class target_kind { renamable, in_place, refused };
+    bool exists() const { return file.is_open(); }
+};
 
-// What the existing file open as `target` and named `path` allows: a
-// rename over it, a rewrite in place (other hard links), or neither (not a
-// regular file). Sets `old` to the file's status and `named` to that of the
-// name itself (a link, maybe).
-target_kind classify_target(int target, const char* path, struct stat& old, struct stat& named)
+// Sets `file` to the name a rename must replace for `target`, opened as
+// `path`: `path` itself, or the file a symbolic link finally points to, so
+// that the link stays a link. Returns false where that name does not fit or
+// no longer names the opened file (the link was changed since it was
+// opened): then only an in-place rewrite is safe.
+bool final_name(const char* path, const old_file& target, char (&file)[path_capacity])
 {
-    if (fstat(target, &old) != 0 || lstat(path, &named) != 0)
-        return target_kind::refused;
-    if (!S_ISREG(old.st_mode)) {
-        errno = EINVAL;
-        return target_kind::refused;
-    }
-    return old.st_nlink > 1 ? target_kind::in_place : target_kind::renamable;
-}
-
-// Sets `file` to the name a rename must replace for `path`, whose own status
-// is `named`, where the file opened has status `old`: `path` itself, or the
-// file a symbolic link finally points to, so that the link stays a link.
-// Returns false where that name does not fit or no longer names the opened
-// file (the link was changed since it was opened): then only an in-place
-// rewrite is safe.
-bool name_to_replace(const char* path, const struct stat& named, const struct stat& old,
-                     char (&file)[path_capacity])
-{
-    if (!S_ISLNK(named.st_mode))
-        return copy_path(path, file);
+    if (!S_ISLNK(target.named.st_mode))
+        return copy_name(path, file);
     struct stat resolved {};
     return realpath(path, file) != nullptr && stat(file, &resolved) == 0
-        && resolved.st_dev == old.st_dev && resolved.st_ino == old.st_ino;
+        && resolved.st_dev == target.status.st_dev && resolved.st_ino == target.status.st_ino;
 }
 
 // Puts back the set-id bits of `mode` that a write cleared (it does so for
@@ -183,20 +201,35 @@ bool restore_mode(int fd, mode_t mode)
         || not_supported(errno);
 }
 
-replace_status rewrite_in_place(int fd, const void* data, std::size_t size)
+replace_status rewrite_in_place(old_file& target, const void* data, std::size_t size)
 {
     // The new bytes go in before anything is cut, so a failure part way
     // never leaves the file shorter than its new content.
-    struct stat old {};
-    const bool ok = fstat(fd, &old) == 0 && write_content(fd, data, size)
-        && ftruncate(fd, static_cast<off_t>(size)) == 0 && restore_mode(fd, old.st_mode & 07777)
-        && fsync(fd) == 0;
-    return close_keeping_first_error(fd, ok) ? replace_status::replaced
-                                             : replace_status::cannot_write;
+    const int fd = target.file.fd;
+    const bool ok = write_content(fd, data, size) && ftruncate(fd, static_cast<off_t>(size)) == 0
+        && restore_mode(fd, target.status.st_mode & 07777) && fsync(fd) == 0;
+    return close_keeping_first_error(target.file, ok) ? replace_status::replaced
+                                                      : replace_status::cannot_write;
 }
 
-// How a step of making the temporary file went: `ok` lets the next one go.
-enum class temporary_step { ok, not_creatable, attributes_not_kept, failed };
+// The temporary file: its name, and the file while it is open. It is removed
+// on every way out, unless it has been renamed into place.
+struct temporary_file {
+    char name[path_capacity];
+    file_guard file;
+    bool made = false;
+
+    temporary_file() = default;
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file()
+    {
+        if (file.is_open())
+            close_keeping_first_error(file, false);
+        if (made)
+            remove_temporary(name);
+    }
+};
 
 // Gives the fresh temporary file `fd` the old file's owner and group where
 // they differ from what it was created with.
@@ -240,38 +273,42 @@ temporary_step give_mode(int fd, mode_t mode, bool replacing)
     return replacing ? temporary_step::attributes_not_kept : temporary_step::ok;
 }
 
-// Creates a temporary file under the `temporary` pattern, gives it the
-// content and what the old file open as `target` carries (when there is
-// one), and flushes it to disk. On `ok`, `new_file` is the file, still open;
-// otherwise the file is closed and removed.
+// The permission bits that open(path, O_CREAT, 0666) would give a new file:
+// 0666 less the umask.
+mode_t new_file_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+// Creates `temporary` from its pattern, gives it the content and what the
+// old file `target` carries (when there is one), and flushes it to disk.
 //
 // The order matters. A change of owner clears set-id bits and file
 // capabilities; a write clears them too (the capabilities always, the bits
 // for a process without CAP_FSETID); an ACL sets the group bits from its
 // mask. So: owner, content, extended attributes, mode.
-temporary_step write_temporary(char* temporary, int target, const struct stat* old, mode_t mode,
-                               const void* data, std::size_t size, int& new_file)
+temporary_step write_temporary(temporary_file& temporary, const old_file& target,
+                               const void* data, std::size_t size)
 {
-    const int fd = mkostemp(temporary, O_CLOEXEC);
-    new_file = -1;
-    if (fd < 0)
+    temporary.file.fd = mkostemp(temporary.name, O_CLOEXEC);
+    if (!temporary.file.is_open())
         return no_new_file_allowed(errno) ? temporary_step::not_creatable
                                           : temporary_step::failed;
-    temporary_step result = old ? give_owner(fd, *old) : temporary_step::ok;
+    temporary.made = true;
+    const int fd = temporary.file.fd;
+    const bool replacing = target.exists();
+    const mode_t mode = replacing ? (target.status.st_mode & 07777) : new_file_mode();
+    temporary_step result = replacing ? give_owner(fd, target.status) : temporary_step::ok;
     if (result == temporary_step::ok && !write_content(fd, data, size))
         result = temporary_step::failed;
-    if (result == temporary_step::ok && old)
-        result = give_extended_attributes(target, fd);
+    if (result == temporary_step::ok && replacing)
+        result = give_extended_attributes(target.file.fd, fd);
     if (result == temporary_step::ok)
-        result = give_mode(fd, mode, old != nullptr);
+        result = give_mode(fd, mode, replacing);
     if (result == temporary_step::ok && fsync(fd) != 0)
         result = temporary_step::failed;
-    if (result == temporary_step::ok) {
-        new_file = fd;
-    } else {
-        close_keeping_first_error(fd, false);
-        remove_temporary(temporary);
-    }
     return result;
 }
 
@@ -287,36 +324,28 @@ bool flush_file_system(int fd)
 #endif
 }
 
-// Opens `folder` to flush it after the rename. It is opened before anything
-// changes, so that a shortage of descriptors fails the run while the old
-// file is still in place. Returns -1 with errno EACCES for a folder that can
-// be written but not read.
-int open_folder(const char* folder)
+// Makes a new name in the folder open as `folder` (or not open: one that
+// cannot be read) durable. The new file, open as `new_file`, is already on
+// disk, so a folder flush that the file system does not support is no
+// failure; a folder that cannot be read is flushed through its file system
+// instead.
+bool flush_folder(const file_guard& folder, int new_file)
 {
-    return open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Makes a new name in the folder open as `folder` (or -1: one that cannot be
-// read) durable. The new file, open as `new_file`, is already on disk, so a
-// folder flush that the file system does not support is no failure; a
-// folder that cannot be read is flushed through its file system instead.
-bool flush_folder(int folder, int new_file)
-{
-    if (folder < 0)
+    if (!folder.is_open())
         return flush_file_system(new_file);
     // EINVAL is what Linux says for a folder that cannot be flushed on its
     // own; some file systems (network and FUSE ones) say EBADF for a fsync
     // of a folder opened read-only, which is the only way to open one.
-    return fsync(folder) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
+    return fsync(folder.fd) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
 }
 
 // Whether the folder open as `folder` allows no removal and no rename of its
 // files (chattr +a): a temporary file there could never be removed again.
-bool allows_no_removal(int folder)
+bool allows_no_removal(const file_guard& folder)
 {
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
     int flags = 0;
-    return folder >= 0 && ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0
+    return folder.is_open() && ioctl(folder.fd, FS_IOC_GETFLAGS, &flags) == 0
         && (flags & FS_APPEND_FL) != 0;
 #else
     (void)folder;
@@ -327,107 +356,111 @@ bool allows_no_removal(int folder)
 // Makes the missing file `file` directly, in a folder that allows no
 // temporary file: created exclusively, written, flushed, and its name
 // flushed in `folder`.
-replace_status create_directly(const char* file, int folder, const void* data, std::size_t size)
+rename_outcome create_directly(const char* file, const file_guard& folder, const void* data,
+                               std::size_t size)
 {
-    const int fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
-                                                              : replace_status::cannot_write;
-    const bool ok = write_content(fd, data, size) && fsync(fd) == 0 && flush_folder(folder, fd);
-    return close_keeping_first_error(fd, ok) ? replace_status::replaced
-                                             : replace_status::cannot_write;
+    file_guard created{open(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    if (!created.is_open())
+        return no_new_file_allowed(errno) || errno == EEXIST ? rename_outcome::cannot_open
+                                                              : rename_outcome::cannot_write;
+    const bool ok = write_content(created.fd, data, size) && fsync(created.fd) == 0
+        && flush_folder(folder, created.fd);
+    return close_keeping_first_error(created, ok) ? rename_outcome::replaced
+                                                  : rename_outcome::cannot_write;
 }
 
-// Closes `fd` where it is open (not -1), keeping errno, and returns
-// `status`: for the old file and the folder, once the outcome is known.
-replace_status closing(int fd, replace_status status)
+// Renames the written temporary file over `file`, where `target` was, and
+// makes the rename durable in `folder`.
+rename_outcome move_into_place(temporary_file& temporary, const char* file,
+                               const file_guard& folder, old_file& target)
 {
-    if (fd >= 0)
-        close_keeping_first_error(fd, false);
-    return status;
+    if (rename(temporary.name, file) != 0) {
+        // EBUSY: the name is a mount point; EXDEV: it is on another mount.
+        const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
+        close_keeping_first_error(temporary.file, false);
+        // A temporary file that cannot be removed is a failure to report, not
+        // a file to leave behind unmentioned.
+        const bool removed = remove_temporary(temporary.name);
+        temporary.made = false;
+        return target.exists() && name_not_replaceable && removed ? rename_outcome::in_place
+                                                                  : rename_outcome::cannot_write;
+    }
+    temporary.made = false;
+    // The old file has left its name: its descriptor has no more use.
+    if (target.exists())
+        close_keeping_first_error(target.file, true);
+    const bool flushed = flush_folder(folder, temporary.file.fd);
+    return close_keeping_first_error(temporary.file, flushed) ? rename_outcome::replaced
+                                                              : rename_outcome::cannot_write;
 }
 
-// The replace itself; replace_file below adds the signal set-up.
-replace_status replace(const char* path, const void* data, std::size_t size)
+// Replaces the file at `path`, open (or found missing) as `target`, through
+// a temporary file renamed over it.
+rename_outcome replace_by_rename(const char* path, old_file& target, const void* data,
+                                 std::size_t size)
 {
-    // Opening without O_TRUNC proves the file writable without touching it;
-    // O_NONBLOCK keeps a FIFO in its place from hanging the tool.
-    const int target = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (target < 0 && errno != ENOENT)
-        return replace_status::cannot_open;
-    const bool exists = target >= 0;
-
-    struct stat old {};
-    struct stat named {};
     char file[path_capacity];
-    if (exists) {
-        switch (classify_target(target, path, old, named)) {
-        case target_kind::renamable:
-            break;
-        case target_kind::in_place:
-            return rewrite_in_place(target, data, size);
-        case target_kind::refused:
-            return closing(target, replace_status::cannot_open);
+    if (target.exists()) {
+        if (!S_ISREG(target.status.st_mode)) {
+            errno = EINVAL;
+            return rename_outcome::cannot_open;
         }
-        if (!name_to_replace(path, named, old, file))
-            return rewrite_in_place(target, data, size);
+        // Other hard links would keep the old content.
+        if (target.status.st_nlink > 1 || !final_name(path, target, file))
+            return rename_outcome::in_place;
     } else {
-        struct stat link {};
-        if (lstat(path, &link) == 0) {
-            // A link to nowhere: creating a file where it points is not asked
-            // for, and renaming over it would lose the link.
+        // A link to nowhere: creating a file where it points is not asked
+        // for, and renaming over it would lose the link.
+        if (lstat(path, &target.named) == 0) {
             errno = ENOENT;
-            return replace_status::cannot_open;
+            return rename_outcome::cannot_open;
         }
-        if (!copy_path(path, file)) {
-            errno = ENAMETOOLONG;
-            return replace_status::cannot_open;
-        }
+        if (!copy_name(path, file))
+            return rename_outcome::cannot_open;
     }
 
     char folder_name[path_capacity];
-    char temporary[path_capacity];
-    if (!temporary_names(file, folder_name, temporary))
-        return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
+    temporary_file temporary;
+    if (!temporary_name(file, folder_name, temporary.name))
+        return rename_outcome::in_place;
 
-    const int folder = open_folder(folder_name);
-    if (folder < 0 && errno != EACCES)
-        return closing(target, replace_status::cannot_write);
-    if (allows_no_removal(folder)) {
-        if (exists)
-            return closing(folder, rewrite_in_place(target, data, size));
-        return closing(folder, create_directly(file, folder, data, size));
-    }
+    // Opened now, so that a shortage of descriptors fails the run while the
+    // old file is still in place. A folder that can be written but not read
+    // (EACCES) stays unopened and is flushed through its file system.
+    const file_guard folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!folder.is_open() && errno != EACCES)
+        return rename_outcome::cannot_write;
+    if (allows_no_removal(folder))
+        return target.exists() ? rename_outcome::in_place
+                               : create_directly(file, folder, data, size);
 
-    const mode_t mode = exists ? (old.st_mode & 07777) : new_file_mode();
-    int new_file = -1;
-    switch (write_temporary(temporary, target, exists ? &old : nullptr, mode, data, size,
-                            new_file)) {
-    case temporary_step::ok:
-        break;
-    case temporary_step::not_creatable:
-    case temporary_step::attributes_not_kept:
-        return closing(folder, exists ? rewrite_in_place(target, data, size)
-                                      : replace_status::cannot_open);
-    case temporary_step::failed:
-        return closing(folder, closing(target, replace_status::cannot_write));
-    }
+    const temporary_step step = write_temporary(temporary, target, data, size);
+    if (step != temporary_step::ok)
+        return outcome_of(step);
+    return move_into_place(temporary, file, folder, target);
+}
 
-    if (rename(temporary, file) != 0) {
-        // EBUSY: the name is a mount point; EXDEV: it is on another mount.
-        const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
-        close_keeping_first_error(new_file, false);
-        // A temporary file that cannot be removed is a failure to report, not
-        // a file to leave behind unmentioned.
-        if (remove_temporary(temporary) && exists && name_not_replaceable)
-            return closing(folder, rewrite_in_place(target, data, size));
-        return closing(folder, closing(target, replace_status::cannot_write));
-    }
-    if (exists)
-        close(target);
-    const bool flushed = flush_folder(folder, new_file);
-    const bool closed = close_keeping_first_error(new_file, flushed);
-    return closing(folder, closed ? replace_status::replaced : replace_status::cannot_write);
+// Opens the file at `path` for the replace, without truncating it: that
+// proves it writable without touching it. O_NONBLOCK keeps a FIFO in its
+// place from hanging the tool. A missing file is fine: it will be created.
+bool open_old_file(const char* path, old_file& target)
+{
+    target.file.fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (!target.exists())
+        return errno == ENOENT;
+    return fstat(target.file.fd, &target.status) == 0 && lstat(path, &target.named) == 0;
+}
+
+replace_status replace(const char* path, const void* data, std::size_t size)
+{
+    old_file target;
+    if (!open_old_file(path, target))
+        return replace_status::cannot_open;
+    const rename_outcome outcome = replace_by_rename(path, target, data, size);
+    if (outcome != rename_outcome::in_place)
+        return status_of(outcome);
+    // The one fallback. Any temporary file is gone by now.
+    return target.exists() ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
 }
 
 } // namespace

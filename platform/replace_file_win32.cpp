@@ -1,33 +1,27 @@
 #include "replace_file.h"
-#include "file_security.h"
-#include "named_streams.h"
+#include "file_security_win32.h"
+#include "replace_steps.h"
+#include "named_streams_win32.h"
 #include "wide_path_win32.h"
 
 #include <windows.h>
 #include <winioctl.h>
 
-// How the replace works on Windows.
+// The Windows replace. Its shape is the POSIX one's (replace_file_posix.cpp):
+// the same helpers, under the same names, in the same order, and one place
+// that falls back to the in-place rewrite.
 //
-// The temporary file (".NAME." and eight hex digits) is created
-// exclusively, with the old file's DACL (and its protection from
-// inheritance), and written through the handle that created it, with the
-// old file's hidden, system, archive, not-content-indexed, pinned and
-// unpinned attributes, its compression and its creation time; it is given
-// the old owner and group where they differ, and the old file's named
-// streams, then moved over the file with MoveFileExW (a missing file: a
-// move that replaces nothing). A symbolic link stays a link: the file that
-// GetFinalPathNameByHandleW names is replaced, in its own folder. A move, or
-// the removal of a temporary file after a failure, that fails with a
-// sharing, access or lock violation (a scanner or an indexer holding the new
-// file) is retried for about a second. The file is rewritten in place (new
-// bytes, then SetEndOfFile, then FlushFileBuffers) when the move still fails
-// with such an error (another program holds the file open without sharing
-// its deletion; the folder's rights allow writing the file but not
-// replacing it), when no temporary file can be created in the folder, and
-// when the file has other hard links, is encrypted, has a security
-// descriptor that cannot be read or an owner that cannot be given, has a
-// stream that cannot be copied, or is a link whose final file cannot be
-// named. A link to nowhere cannot be opened.
+// The temporary file is ".NAME." and eight hex digits beside the file,
+// created with CREATE_NEW (no existing file or link is followed), the old
+// file's DACL and the attributes it keeps, and written through the handle
+// that created it. A move, or the removal of a temporary file after a
+// failure, that fails with a sharing, access or lock violation (a scanner
+// or an indexer holding the new file) is retried for about a second.
+//
+// ReplaceFileW is not used: it needs an old file, can fail part way with
+// the file left under another name, and merges attributes, streams and
+// security by rules of its own, where a fully prepared file moved into
+// place carries exactly what is meant.
 
 namespace {
 
@@ -47,15 +41,35 @@ constexpr DWORD kept_attributes = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM
 // Newer than the executables' oldest Windows: looked up at run time.
 using final_path_by_handle = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
 
-// Where the name in `path` starts, after its folder.
-int name_start(const wchar_t* path)
-{
-    int start = 0;
-    for (int i = 0; path[i] != L'\0'; ++i)
-        if (path[i] == L'\\' || path[i] == L'/')
-            start = i + 1;
-    return start;
-}
+// Newer than the executables' oldest Windows: looked up at run time.
+using final_path_by_handle = DWORD(WINAPI*)(HANDLE, LPWSTR, DWORD, DWORD);
+
+// The one owner of an open file: closes it on every way out, keeping the
+// last error.
+struct file_guard {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+
+    file_guard() = default;
+    explicit file_guard(HANDLE opened) : handle(opened) {}
+    file_guard(const file_guard&) = delete;
+    file_guard& operator=(const file_guard&) = delete;
+    ~file_guard()
+    {
+        if (handle != INVALID_HANDLE_VALUE) {
+            const DWORD cause = GetLastError();
+            CloseHandle(handle);
+            SetLastError(cause);
+        }
+    }
+    bool is_open() const { return handle != INVALID_HANDLE_VALUE; }
+    // Hands the file over, to be closed by the caller.
+    HANDLE release()
+    {
+        const HANDLE released = handle;
+        handle = INVALID_HANDLE_VALUE;
+        return released;
+    }
+};
 
 // Another program holds the file: a scanner, an indexer or a backup tool
 // for a moment, or a program that keeps it open without sharing its
@@ -84,40 +98,46 @@ template <typename Attempt> bool with_retries(Attempt attempt)
     }
 }
 
-// Removes a temporary file after a failure, keeping the failure's error.
-void remove_temporary(const wchar_t* temporary)
+// Writes the whole new content at the file's current position (its start,
+// in a file just opened).
+bool write_content(HANDLE file, const void* data, std::size_t size)
 {
-    const DWORD cause = GetLastError();
-    with_retries([&] { return DeleteFileW(temporary) != 0; });
-    SetLastError(cause);
-}
-
-bool write_all(HANDLE file, const unsigned char* data, std::size_t size)
-{
+    const auto* bytes = static_cast<const unsigned char*>(data);
     while (size > 0) {
         const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
         DWORD written = 0;
-        if (!WriteFile(file, data, chunk, &written, nullptr))
+        if (!WriteFile(file, bytes, chunk, &written, nullptr))
             return false;
         if (written == 0) {
             SetLastError(ERROR_WRITE_FAULT);
             return false;
         }
-        data += written;
+        bytes += written;
         size -= written;
     }
     return true;
 }
 
-// Closes `file` and reports whether both `ok` and the close succeeded,
-// keeping the error of the first failure.
-bool close_after(HANDLE file, bool ok)
+// Closes the file that `file` holds after a step that succeeded or not
+// (`ok`), and returns whether both did; the last error keeps the first
+// failure's cause.
+bool close_keeping_first_error(file_guard& file, bool ok)
 {
     const DWORD cause = GetLastError();
-    const bool closed = CloseHandle(file) != 0;
+    const bool closed = CloseHandle(file.release()) != 0;
     if (!ok)
         SetLastError(cause);
     return ok && closed;
+}
+
+// Removes a temporary file after a failure, keeping the failure's error.
+// Returns whether it is gone.
+bool remove_temporary(const wchar_t* temporary)
+{
+    const DWORD cause = GetLastError();
+    const bool removed = with_retries([&] { return DeleteFileW(temporary) != 0; });
+    SetLastError(cause);
+    return removed;
 }
 
 // The folder or the medium allows no new file.
@@ -127,12 +147,22 @@ bool no_new_file_allowed(DWORD error)
         || error == ERROR_SHARING_VIOLATION;
 }
 
-// Sets `temporary` to the name `target` would have as a hidden temporary
-// file in its folder: ".NAME." and eight hex digits of `tag`. Returns false
-// when it would not fit.
-bool temporary_name(const wchar_t* target, DWORD tag, wchar_t (&temporary)[path_capacity])
+// Where the name in `path` starts, after its folder.
+int name_start(const wchar_t* path)
 {
-    const int folder_length = name_start(target);
+    int start = 0;
+    for (int i = 0; path[i] != L'\0'; ++i)
+        if (path[i] == L'\\' || path[i] == L'/')
+            start = i + 1;
+    return start;
+}
+
+// Sets `temporary` to the name `file` would have as a hidden temporary
+// file in its folder: ".NAME." and eight hex digits of `tag`. Returns false
+// (ERROR_FILENAME_EXCED_RANGE) when it would not fit.
+bool temporary_name(const wchar_t* file, DWORD tag, wchar_t (&temporary)[path_capacity])
+{
+    const int folder_length = name_start(file);
     int n = 0;
     auto put = [&](wchar_t c) {
         if (n < path_capacity - 1)
@@ -140,17 +170,21 @@ bool temporary_name(const wchar_t* target, DWORD tag, wchar_t (&temporary)[path_
         ++n;
     };
     for (int i = 0; i < folder_length; ++i)
-        put(target[i]);
+        put(file[i]);
     put(L'.');
-    for (const wchar_t* c = target + folder_length; *c != L'\0'; ++c)
+    for (const wchar_t* c = file + folder_length; *c != L'\0'; ++c)
         put(*c);
     put(L'.');
     for (int shift = 28; shift >= 0; shift -= 4)
         put(L"0123456789abcdef"[(tag >> shift) & 0xF]);
     temporary[n < path_capacity ? n : path_capacity - 1] = L'\0';
-    return n < path_capacity;
+    if (n < path_capacity)
+        return true;
+    SetLastError(ERROR_FILENAME_EXCED_RANGE);
+    return false;
 }
 
+// Copies `from` into `to`; false where it does not fit.
 bool copy_name(const wchar_t* from, wchar_t (&to)[path_capacity])
 {
     int n = 0;
@@ -162,6 +196,16 @@ bool copy_name(const wchar_t* from, wchar_t (&to)[path_capacity])
     to[n] = L'\0';
     return true;
 }
+
+// The file named for the replace, or none where its name names no file yet.
+struct old_file {
+    const wchar_t* path = nullptr;
+    bool exists = false;
+    BY_HANDLE_FILE_INFORMATION status{};
+    // The name a move must replace (a link's final file), where `named`.
+    wchar_t final[path_capacity];
+    bool named = false;
+};
 
 // Whether `path` names a symbolic link itself, not the file it points to.
 bool is_symbolic_link(const wchar_t* path)
@@ -175,11 +219,11 @@ bool is_symbolic_link(const wchar_t* path)
         && found.dwReserved0 == IO_REPARSE_TAG_SYMLINK;
 }
 
-// Sets `file` to the name of the file open as `opened`, which `target`
-// names: where `target` is a symbolic link, the file it finally points to,
+// Sets `file` to the name of the file open as `opened`, which `path`
+// names: where `path` is a symbolic link, the file it finally points to,
 // so that the link stays a link. Returns false when a link's final file
 // cannot be named (no such call before Vista; a name too long).
-bool final_name(HANDLE opened, const wchar_t* target, wchar_t (&file)[path_capacity])
+bool final_name(HANDLE opened, const wchar_t* path, wchar_t (&file)[path_capacity])
 {
     const auto final_path = reinterpret_cast<final_path_by_handle>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetFinalPathNameByHandleW")));
@@ -189,40 +233,65 @@ bool final_name(HANDLE opened, const wchar_t* target, wchar_t (&file)[path_capac
         if (length > 0 && length < path_capacity)
             return true;
     }
-    return !is_symbolic_link(target) && copy_name(target, file);
+    return !is_symbolic_link(path) && copy_name(path, file);
 }
 
-// Creates a temporary file beside `target`, exclusively under a fresh name
-// that is left in `temporary`, with `attributes` and `security` (none: what
-// the folder gives). Returns its handle, open for `access` and shared with
-// no one, or INVALID_HANDLE_VALUE.
-HANDLE create_temporary(const wchar_t* target, DWORD access, DWORD attributes,
-                        SECURITY_ATTRIBUTES* security, wchar_t (&temporary)[path_capacity])
+replace_status rewrite_in_place(const old_file& target, const void* data, std::size_t size)
+{
+    file_guard file{CreateFileW(target.path, GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (!file.is_open())
+        return replace_status::cannot_write;
+    // The new bytes go in before anything is cut, so a failure part way
+    // never leaves the file shorter than its new content.
+    const bool ok =
+        write_content(file.handle, data, size) && SetEndOfFile(file.handle)
+        && FlushFileBuffers(file.handle);
+    return close_keeping_first_error(file, ok) ? replace_status::replaced
+                                               : replace_status::cannot_write;
+}
+
+// The temporary file: its name, and the file while it is open. It is removed
+// on every way out, unless it has been moved into place.
+struct temporary_file {
+    wchar_t name[path_capacity];
+    file_guard file;
+    bool made = false;
+
+    temporary_file() = default;
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file()
+    {
+        if (file.is_open())
+            close_keeping_first_error(file, false);
+        if (made)
+            remove_temporary(name);
+    }
+};
+
+// Creates a temporary file beside `file`, exclusively under a fresh name,
+// with `attributes` and `security` (none: what the folder gives), open for
+// `access` and shared with no one.
+temporary_step create_temporary(temporary_file& temporary, const wchar_t* file, DWORD access,
+                                DWORD attributes, SECURITY_ATTRIBUTES* security)
 {
     const DWORD seed = (GetCurrentProcessId() * 2654435761u) ^ GetTickCount();
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
-        if (!temporary_name(target, seed + attempt * 7919u, temporary)) {
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
-            return INVALID_HANDLE_VALUE;
+        if (!temporary_name(file, seed + attempt * 7919u, temporary.name))
+            return temporary_step::not_creatable;
+        temporary.file.handle =
+            CreateFileW(temporary.name, access, 0, security, CREATE_NEW, attributes, nullptr);
+        if (temporary.file.is_open()) {
+            temporary.made = true;
+            return temporary_step::ok;
         }
-        const HANDLE file =
-            CreateFileW(temporary, access, 0, security, CREATE_NEW, attributes, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
-            return file;
+        if (GetLastError() != ERROR_FILE_EXISTS)
+            break;
     }
-    return INVALID_HANDLE_VALUE;
-}
-
-// Writes the content through the fresh temporary file's own handle, gives
-// it the old file's creation time (when there is an old file), flushes it
-// to disk and closes the handle, whether all that worked or not.
-bool fill_and_close_temporary(HANDLE file, const FILETIME* created, const void* data,
-                              std::size_t size)
-{
-    const bool ok = write_all(file, static_cast<const unsigned char*>(data), size)
-        && (!created || SetFileTime(file, created, nullptr, nullptr))
-        && FlushFileBuffers(file);
-    return close_after(file, ok);
+    return no_new_file_allowed(GetLastError()) ? temporary_step::not_creatable
+                                                : temporary_step::failed;
 }
 
 // Compresses the fresh file `file` as the old one was. A file that stays
@@ -237,70 +306,16 @@ void compress(HANDLE file)
     SetLastError(cause);
 }
 
-replace_status rewrite_in_place(const wchar_t* target, const void* data, std::size_t size)
+// Creates the temporary file for `file` and gives it the content and what
+// the old file `target` carries (when there is one): its DACL at creation,
+// its kept attributes, its owner and group, its compression, its creation
+// time; then flushes it to disk, closes it and copies the named streams.
+temporary_step write_temporary(temporary_file& temporary, const wchar_t* file,
+                               const old_file& target, const void* data, std::size_t size)
 {
-    const HANDLE file = CreateFileW(target, GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return replace_status::cannot_write;
-    // The new bytes go in before anything is cut, so a failure part way
-    // never leaves the file shorter than its new content.
-    const bool ok = write_all(file, static_cast<const unsigned char*>(data), size)
-        && SetEndOfFile(file) && FlushFileBuffers(file);
-    return close_after(file, ok) ? replace_status::replaced : replace_status::cannot_write;
-}
-
-} // namespace
-
-replace_status replace_file(const char* path, const void* data, std::size_t size)
-{
-    wchar_t target[path_capacity];
-    wchar_t file[path_capacity];
-    wchar_t temporary[path_capacity];
-    if (!widen(path, target))
-        return replace_status::cannot_open;
-
-    // Opening without truncating proves the file writable without touching
-    // it. A program that holds the file open without sharing writes, and a
-    // read-only file, fail here.
-    const HANDLE probe = CreateFileW(target, GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    const bool exists = probe != INVALID_HANDLE_VALUE;
-    if (!exists && GetLastError() != ERROR_FILE_NOT_FOUND)
-        return replace_status::cannot_open;
-    if (!exists && GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES) {
-        // A link to nowhere: creating a file where it points is not asked
-        // for, and putting a file in its place would lose the link.
-        SetLastError(ERROR_FILE_NOT_FOUND);
-        return replace_status::cannot_open;
-    }
-    BY_HANDLE_FILE_INFORMATION old{};
-    bool named = !exists && copy_name(target, file);
-    if (exists) {
-        const bool inspected = GetFileInformationByHandle(probe, &old) != 0;
-        named = inspected && final_name(probe, target, file);
-        if (!close_after(probe, inspected))
-            return replace_status::cannot_open;
-    }
-    // A privileged user may open a read-only file for writing, but the
-    // attribute still says to leave it alone, and a rename would drop it.
-    if (exists && (old.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return replace_status::cannot_open;
-    }
-    // Other hard links would keep the old content, and an encrypted file's
-    // key belongs to its user: both are rewritten where they are, as is a
-    // link whose final file cannot be named.
-    if (exists
-        && (!named || old.nNumberOfLinks > 1
-            || (old.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0))
-        return rewrite_in_place(target, data, size);
-
     static file_security security;
     SECURITY_ATTRIBUTES* creation = nullptr;
-    if (exists) {
+    if (target.exists) {
         switch (read_security(file, security)) {
         case security_read::read:
             creation = creation_attributes(security);
@@ -308,56 +323,136 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
         case security_read::none_here:
             break;
         case security_read::unreadable:
-            return rewrite_in_place(target, data, size);
+            return temporary_step::attributes_not_kept;
         }
     }
-
-    const DWORD attributes =
-        exists && (old.dwFileAttributes & kept_attributes) != 0
-        ? old.dwFileAttributes & kept_attributes
+    const DWORD old_attributes = target.exists ? target.status.dwFileAttributes : 0;
+    const DWORD attributes = (old_attributes & kept_attributes) != 0
+        ? old_attributes & kept_attributes
         : FILE_ATTRIBUTE_NORMAL;
-    const bool compressed = exists && (old.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+    const bool compressed = (old_attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
     // Compressing takes read access as well.
     const DWORD access = compressed ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
-    const HANDLE fresh = create_temporary(file, access, attributes, creation, temporary);
-    if (fresh == INVALID_HANDLE_VALUE) {
-        if (!no_new_file_allowed(GetLastError()))
-            return replace_status::cannot_write;
-        return exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
-    }
+    const temporary_step created = create_temporary(temporary, file, access, attributes, creation);
+    if (created != temporary_step::ok)
+        return created;
     // Another user's file keeps its owner only where this user may give it.
-    if (creation && !give_owner(temporary, security)) {
-        close_after(fresh, false);
-        remove_temporary(temporary);
-        return rewrite_in_place(target, data, size);
-    }
+    if (creation && !give_owner(temporary.name, security))
+        return temporary_step::attributes_not_kept;
     if (compressed)
-        compress(fresh);
-    if (!fill_and_close_temporary(fresh, exists ? &old.ftCreationTime : nullptr, data, size)) {
-        remove_temporary(temporary);
-        return replace_status::cannot_write;
-    }
-    if (exists && !copy_named_streams(file, temporary)) {
-        remove_temporary(temporary);
-        return rewrite_in_place(target, data, size);
-    }
+        compress(temporary.file.handle);
+    const HANDLE handle = temporary.file.handle;
+    const bool filled = write_content(handle, data, size)
+        && (!target.exists || SetFileTime(handle, &target.status.ftCreationTime, nullptr, nullptr))
+        && FlushFileBuffers(handle);
+    if (!close_keeping_first_error(temporary.file, filled))
+        return temporary_step::failed;
+    if (target.exists && !copy_named_streams(file, temporary.name))
+        return temporary_step::attributes_not_kept;
+    return temporary_step::ok;
+}
+
+// Moves the written temporary file over `file`, where `target` was, through
+// to the disk.
+rename_outcome move_into_place(temporary_file& temporary, const wchar_t* file,
+                               const old_file& target)
+{
     // A missing file is only ever created: whatever took its name meanwhile
     // is not replaced.
-    const DWORD move_flags =
-        exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH : MOVEFILE_WRITE_THROUGH;
-    const auto move = [&] { return MoveFileExW(temporary, file, move_flags) != 0; };
-    if (!with_retries(move)) {
-        // Held open by a program that does not share deletion (msvcrt's
-        // fopen, a game reading its level), or in a folder whose rights
-        // allow writing the file but not replacing it: the file itself can
-        // still be rewritten.
-        const DWORD cause = GetLastError();
-        const bool held = held_by_another_program(cause);
-        remove_temporary(temporary);
-        if (!exists && (cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS))
-            return replace_status::cannot_open;
-        return exists && held ? rewrite_in_place(target, data, size)
-                              : replace_status::cannot_write;
+    const DWORD move_flags = target.exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
+                                           : MOVEFILE_WRITE_THROUGH;
+    const auto move = [&] { return MoveFileExW(temporary.name, file, move_flags) != 0; };
+    if (with_retries(move)) {
+        temporary.made = false;
+        return rename_outcome::replaced;
     }
-    return replace_status::replaced;
+    // Held open by a program that does not share deletion (msvcrt's fopen, a
+    // game reading its level), or in a folder whose rights allow writing the
+    // file but not replacing it: the file itself can still be rewritten.
+    const DWORD cause = GetLastError();
+    remove_temporary(temporary.name);
+    temporary.made = false;
+    if (!target.exists && (cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS))
+        return rename_outcome::cannot_open;
+    return target.exists && held_by_another_program(cause) ? rename_outcome::in_place
+                                                           : rename_outcome::cannot_write;
+}
+
+// Replaces the file `target` through a temporary file moved over it.
+rename_outcome replace_by_rename(const old_file& target, const void* data, std::size_t size)
+{
+    // Other hard links would keep the old content, and an encrypted file's
+    // key belongs to its user: both are rewritten where they are, as is a
+    // link whose final file cannot be named.
+    if (!target.named
+        || (target.exists
+            && (target.status.nNumberOfLinks > 1
+                || (target.status.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0)))
+        return rename_outcome::in_place;
+    temporary_file temporary;
+    const temporary_step step = write_temporary(temporary, target.final, target, data, size);
+    if (step != temporary_step::ok)
+        return outcome_of(step);
+    return move_into_place(temporary, target.final, target);
+}
+
+// Opens the file `target.path` names without truncating it, which proves it
+// writable without touching it (a program that holds it open without
+// sharing writes, and a read-only file, fail here), and learns what it is
+// and which name a move must replace. A missing file is fine: it will be
+// created.
+bool open_old_file(old_file& target)
+{
+    file_guard probe{CreateFileW(target.path, GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    target.exists = probe.is_open();
+    if (!target.exists) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND)
+            return false;
+        if (GetFileAttributesW(target.path) != INVALID_FILE_ATTRIBUTES) {
+            // A link to nowhere: creating a file where it points is not
+            // asked for, and putting a file in its place would lose the link.
+            SetLastError(ERROR_FILE_NOT_FOUND);
+            return false;
+        }
+        target.named = copy_name(target.path, target.final);
+        return true;
+    }
+    // Closed before the move: a handle of our own would stand in its way.
+    const bool inspected = GetFileInformationByHandle(probe.handle, &target.status) != 0;
+    target.named = inspected && final_name(probe.handle, target.path, target.final);
+    if (!close_keeping_first_error(probe, inspected))
+        return false;
+    // A privileged user may open a read-only file for writing, but the
+    // attribute still says to leave it alone, and a rename would drop it.
+    if ((target.status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
+}
+
+replace_status replace(const wchar_t* path, const void* data, std::size_t size)
+{
+    old_file target;
+    target.path = path;
+    if (!open_old_file(target))
+        return replace_status::cannot_open;
+    const rename_outcome outcome = replace_by_rename(target, data, size);
+    if (outcome != rename_outcome::in_place)
+        return status_of(outcome);
+    // The one fallback. Any temporary file is gone by now.
+    return target.exists ? rewrite_in_place(target, data, size) : replace_status::cannot_open;
+}
+
+} // namespace
+
+replace_status replace_file(const char* path, const void* data, std::size_t size)
+{
+    // The W calls take the path as the C runtime passes it, widened.
+    wchar_t wide[path_capacity];
+    if (!widen(path, wide))
+        return replace_status::cannot_open;
+    return replace(wide, data, size);
 }

@@ -3,7 +3,7 @@
 // What a test needs from the machine: root, a device, a program that a
 // Debian package brings. A test that lacks something skips, and its message
 // begins "needs ", which the summary at the end of a test run collects
-// (summarize_skips.sh). Where the environment sets TILETOOLS_REQUIRE_MOUNTS,
+// (summarize_skips.sh). Where the environment sets TILETOOLS_NO_SKIPS,
 // as CI does on a machine that has everything, the test fails instead, so
 // that nothing passes there by being skipped.
 
@@ -29,7 +29,7 @@ std::string unless_installed(const std::vector<program_in_package>& programs);
     do {                                                                               \
         const std::string why_skipped = (need);                                        \
         if (!why_skipped.empty()) {                                                    \
-            if (std::getenv("TILETOOLS_REQUIRE_MOUNTS"))                               \
+            if (std::getenv("TILETOOLS_NO_SKIPS"))                               \
                 FAIL() << "this machine must run every test, but it " << why_skipped;  \
             GTEST_SKIP() << why_skipped;                                               \
         }                                                                              \

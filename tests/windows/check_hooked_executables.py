@@ -5,9 +5,10 @@ the fault hook alone, that the shipped one carries no hook, and that every
 KERNEL32 call the tools' own objects make is either wrapped by the hook or
 one that cannot fail.
 
-Usage: check_hooked_executables.py NM HOOK_SOURCE LIBPLATFORM TOOL_DIR...
-Each TOOL_DIR holds TOOL.exe, TOOL.map, TOOL_hooked.exe, TOOL_hooked.map
-and TOOL_objects.txt, the tool's own objects as the build lists them.
+Usage: check_hooked_executables.py NM HOOK_SOURCE LIBPLATFORM HOOKED_DIR TOOL_DIR...
+Each TOOL_DIR holds TOOL.exe and TOOL.map; HOOKED_DIR holds each
+TOOL_hooked.exe, TOOL_hooked.map and TOOL_objects.txt, the tool's own
+objects as the build lists them.
 """
 import hashlib
 import os
@@ -55,14 +56,14 @@ def kernel32_calls(nm, objects):
 
 
 def main():
-    nm, hook_source, libplatform, *tool_dirs = sys.argv[1:]
+    nm, hook_source, libplatform, hooked_dir, *tool_dirs = sys.argv[1:]
     with open(hook_source) as f:
         wrapped = set(re.findall(r"^\s*ENTRY\((\w+),", f.read(), re.MULTILINE))
     own_objects = [libplatform]
     for tool_dir in tool_dirs:
         tool = os.path.basename(os.path.normpath(tool_dir))
         shipped = linked_members(tool_dir, tool + ".map")
-        hooked = linked_members(tool_dir, tool + "_hooked.map")
+        hooked = linked_members(hooked_dir, tool + "_hooked.map")
         check(shipped, f"{tool}: no objects found in {tool}.map")
         check(set(hooked) - set(shipped) == {HOOK_OBJECT},
               f"{tool}: the hooked copy adds {sorted(set(hooked) - set(shipped))}")
@@ -70,7 +71,7 @@ def main():
             check(hooked.get(name) == digest, f"{tool}: {name} differs in the hooked copy")
         with open(os.path.join(tool_dir, tool + ".exe"), "rb") as f:
             check(b"TILETOOLS_HOOK" not in f.read(), f"{tool}.exe carries the hook")
-        with open(os.path.join(tool_dir, tool + "_objects.txt")) as f:
+        with open(os.path.join(hooked_dir, tool + "_objects.txt")) as f:
             own_objects.extend(line.strip() for line in f if line.strip())
     unhooked = kernel32_calls(nm, own_objects) - wrapped - CANNOT_FAIL
     check(not unhooked, f"KERNEL32 calls the hook does not wrap: {sorted(unhooked)}")

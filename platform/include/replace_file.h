@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+
+// Crash-safe replacement of a file's whole content.
+//
+// Calling sequence
+//
+//   replace_file(path, data, size) makes the file at `path` hold exactly the
+//   `size` bytes at `data`, creating it where it is missing. It is one call:
+//   nothing is to be set up before it or cleaned up after it. A symbolic
+//   link stays a link: the file it finally points to is the one replaced.
+//   A link to nowhere is not followed: cannot_open.
+//
+// The guarantee
+//
+//   A reader, a crash or a power cut sees either the whole old content or
+//   the whole new one, never a mix: the new content is written to a
+//   temporary file in the same folder as the file, flushed to disk, and
+//   renamed over the file. Once the call returns `replaced`, the new content
+//   is on disk. No temporary file is left behind by any return; only a kill
+//   or a crash can leave one, and it is never read again. A file-size limit
+//   fails the call rather than ending the process.
+//
+// What is kept
+//
+//   POSIX: the permission bits (set-id bits too), the owner and group, and
+//   exactly the old file's extended attributes, which on Linux carry its
+//   ACLs; the new file loses what it would take from its folder's default
+//   ACL. Not kept: the inode number, the change and birth times, inode flags
+//   (chattr +A, +c, +C), and trusted.* attributes, which only a privileged
+//   process can see. What the file system cannot hold (FAT has no owner or
+//   mode) is what the file system gives, as for any plain rewrite.
+//
+//   Windows: the DACL with its protection from inheritance, the owner and
+//   group, the hidden, system, archive, not-content-indexed, pinned and
+//   unpinned attributes, compression, the creation time and the named
+//   streams. Never the offline or recall attributes: the new file is whole.
+//
+// When the file is rewritten in place instead
+//
+//   Where a rename would break what users rely on, or cannot be made, the
+//   file is rewritten where it is: the new bytes first, then cut to `size`,
+//   then flushed. A crash or a write that fails part way through that can
+//   leave a mix; the rename path cannot. Any temporary file is gone first.
+//
+//   On both: the file has other hard links; it has something the temporary
+//   file cannot be given (another user's owner, on POSIX a security.*
+//   attribute only root may set, on Windows a security descriptor or a
+//   stream that cannot be read or copied); no new file can be made in its
+//   folder while the file itself is writable; no temporary name fits beside
+//   it; it is a link whose final file cannot be named.
+//
+//   POSIX also: an owner that the user namespace cannot map; a folder that
+//   allows no removal or rename (Linux's chattr +a), where a temporary file
+//   could never be removed again (a missing file there is created directly,
+//   written and flushed); a mount point (a file bind-mounted over the name);
+//   a link changed to name another file while the call ran.
+//
+//   Windows also: an encrypted file (its key belongs to its user); a move
+//   that still fails after about a second of retries because another
+//   program holds the file without sharing its deletion, or the folder's
+//   rights allow writing the file but not replacing it.
+//
+// What each status leaves
+//
+//  - replace_status::replaced: the new content is in place and on disk.
+//  - replace_status::cannot_open: the file cannot be opened for writing (or,
+//    when missing, cannot be created in its folder); nothing has changed.
+//  - replace_status::cannot_write: writing, flushing, closing or renaming
+//    failed. The file holds its old content, except after a failed flush of
+//    the folder (then the new content is in place, not known to be on disk)
+//    and after an in-place rewrite that failed part way (then it can hold a
+//    mix).
+//
+//   errno (on POSIX) or the last error (on Windows) keeps the first cause.
+enum class replace_status { replaced, cannot_open, cannot_write };
+
+replace_status replace_file(const char* path, const void* data, std::size_t size);
