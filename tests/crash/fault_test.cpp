@@ -26,6 +26,7 @@
 #include <thread>
 #include <tuple>
 
+#include "test_support.h"
 #include "fault_rules.h"
 #include "kept_properties.h"
 
@@ -431,9 +432,10 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
     ASSERT_NE(tool, 0) << "the tool did not stop after looking at the link:\n" << read_file(log);
 
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(folder / "opened.pln") == standard("tilepatch").new_content)
+    EXPECT_SAME_BYTES(read_file(folder / "opened.pln"), standard("tilepatch").new_content)
         << "the file opened was not rewritten";
-    EXPECT_TRUE(read_file(folder / "other.pln") == other) << "a file never opened was replaced";
+    EXPECT_SAME_BYTES(read_file(folder / "other.pln"), other)
+        << "a file never opened was replaced";
     EXPECT_EQ(fs::read_symlink(folder / "level1.pln"), "other.pln");
     EXPECT_EQ(names_in(folder),
               (std::vector<std::string>{"level1.pln", "opened.pln", "other.pln", "tiles.pln"}));
@@ -478,6 +480,6 @@ INSTANTIATE_TEST_SUITE_P(
                              ZEROFILL_PATH, "\n", "copy.til"),
         fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", ZEROFILL_PATH,
                           "\n")),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 } // namespace

@@ -8,11 +8,14 @@
 #include <functional>
 #include <optional>
 
+#include "test_support.h"
 #include "kept_properties.h"
 #include "mounts.h"
 #include "tool_facts.h"
 
 namespace {
+
+using ::operator<<;
 
 const std::string tilepatch = TILEPATCH_PATH;
 const std::string zerofill = ZEROFILL_PATH;
@@ -32,8 +35,6 @@ struct filesystem_case {
     std::function<fs::path(const fs::path& root, const fs::path& scratch, mount_stack&)> seal =
         [](const fs::path& root, const fs::path&, mount_stack&) { return root; };
 };
-
-void PrintTo(const filesystem_case& c, std::ostream* os) { *os << c.name; }
 
 // A file system of `format` on a loop device, mounted by `mount_with` (its
 // command, then device and point).
@@ -162,18 +163,17 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
         SCOPED_TRACE(s.name);
         const fs::path folder = root / s.name;
         const fs::path target = folder / s.target;
-        const bool patching = s.tool == tool_name::tilepatch;
+        const bool patching = &s.tool == &tilepatch_facts;
         const run_result r = run_tool(patching ? tilepatch : zerofill, folder);
-        const bool on_stdout = speaks_on_stdout(s.tool);
-        const bytes& said = on_stdout ? r.out : r.err;
-        EXPECT_EQ(on_stdout ? r.err : r.out, "");
+        const bytes& said = said_by(s.tool, r);
+        EXPECT_EQ(said_elsewhere(s.tool, r), "");
         if (c.expected == outcome::works) {
             EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(said, success_output(s.tool));
+            EXPECT_EQ(said, s.tool.report);
             EXPECT_EQ(read_file(target), s.new_content);
             EXPECT_EQ(names_in(folder), s.names);
         } else {
-            EXPECT_EQ(r.status, on_stdout ? 255 : 1);
+            EXPECT_EQ(r.status, s.tool.failure_status);
             EXPECT_EQ(said, "Unable to " + failure_word + " " + s.target + "\n");
             if (s.old_content) {
                 EXPECT_EQ(read_file(target), *s.old_content);
@@ -195,7 +195,7 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mounted, FileSystems, testing::ValuesIn(cases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 // The file systems that hold ACLs and extended attributes, where a rewrite
 // must keep them.
@@ -232,6 +232,6 @@ TEST_P(FileSystemsWithAttributes, RewritesKeepWhatTheFileCarried)
 
 INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemsWithAttributes,
                          testing::ValuesIn(with_attributes()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "disk_log.h"
 #include "kept_properties.h"
 #include "mounts.h"
@@ -33,14 +34,14 @@
 
 namespace {
 
+using ::operator<<;
+
 struct filesystem {
     const char* name;
     const disk_format& format;
     std::string options;   // mount options for the recorded run
     bool repaired_by_fsck; // else by a mount
 };
-
-void PrintTo(const filesystem& f, std::ostream* os) { *os << f.name; }
 
 // What reading back a repaired ext4 image needs besides making one.
 const std::vector<program_in_package> e2fs_tools = {{"e2fsck", "e2fsprogs"},
@@ -79,8 +80,6 @@ std::string read_back(const writer& w)
 {
     return w.subfolder ? std::string(w.subfolder) + "/" + w.scenario.target : w.scenario.target;
 }
-
-void PrintTo(const writer& w, std::ostream* os) { *os << w.name; }
 
 const bytes level_acl = acl_with_named_user_and_wide_mask();
 

@@ -13,6 +13,7 @@
 
 #include "read_file.h"
 #include "replace_file.h"
+#include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
@@ -22,7 +23,7 @@ const unsigned char image[4096] = {};
 TEST(ReplaceFile, APathThroughAFileIsCannotOpenWithENOTDIR)
 {
     scratch_folder folder;
-    write_file(folder / "level1.pln", patterned(4096, 0));
+    write_file(folder / "level1.pln", old_level);
     errno = 0;
     EXPECT_EQ(replace_file((folder / "level1.pln" / "empty.til").c_str(), image, sizeof image),
               replace_status::cannot_open);

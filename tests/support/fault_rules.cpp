@@ -7,11 +7,6 @@
 
 #include "kept_properties.h"
 
-void PrintTo(const fault_scenario& s, std::ostream* os)
-{
-    *os << s.name;
-}
-
 fault_scenario fault_scenario_of(const standard_scenario& s, const char* name,
                                  const std::string& tool, const std::string& line_end,
                                  std::function<void(const fs::path&, mount_stack&)> more,
@@ -30,8 +25,7 @@ fault_scenario fault_scenario_of(const standard_scenario& s, const char* name,
             s.old_content,
             s.new_content,
             names,
-            speaks_on_stdout(s.tool),
-            success_output(s.tool),
+            s.tool,
             failure_messages(s.tool, line_end)};
 }
 
@@ -42,7 +36,7 @@ fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
     const standard_scenario& standard_one = standard(standard_name);
     const std::string target = standard_one.target;
     const std::optional<bytes> old_content =
-        size ? std::optional<bytes>(patterned(*size, 0)) : standard_one.old_content;
+        size ? std::optional<bytes>(level_of_size(*size)) : standard_one.old_content;
     fault_scenario s = fault_scenario_of(
         standard_one, name, tool, line_end,
         [=](const fs::path& folder, mount_stack&) {
@@ -52,7 +46,7 @@ fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
         {second_name});
     s.in_place = true;
     s.old_content = old_content;
-    if (standard_one.tool == tool_name::tilepatch)
+    if (&standard_one.tool == &tilepatch_facts)
         s.new_content = patched(*old_content, tile_source);
     return s;
 }
@@ -85,8 +79,8 @@ void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run
                    const std::string& what)
 {
     const run_result& r = run.result;
-    const bytes& said = s.speaks_on_stdout ? r.out : r.err;
-    const bytes& other = s.speaks_on_stdout ? r.err : r.out;
+    const bytes& said = said_by(s.facts, r);
+    const bytes& other = said_elsewhere(s.facts, r);
     t.violations.push_back(run.injection + ": " + what + " (status " + std::to_string(r.status)
                            + ", said \"" + said + "\", other \"" + other + "\")");
 }
@@ -97,11 +91,11 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
 {
     const run_result& r = run.result;
     const std::optional<bytes> content = target_content(s, folder);
-    const bytes& said = s.speaks_on_stdout ? r.out : r.err;
-    const bytes& other = s.speaks_on_stdout ? r.err : r.out;
+    const bytes& said = said_by(s.facts, r);
+    const bytes& other = said_elsewhere(s.facts, r);
     auto violation = [&](const std::string& what) { add_violation(t, s, run, what); };
     const bool said_failure = s.failure_messages.count(said) > 0;
-    const bool said_success = said == s.success_output;
+    const bool said_success = said == s.facts.report;
 
     if (!s.in_place && content != s.old_content && content != s.new_content)
         violation("the target holds neither its old nor its new content");

@@ -34,16 +34,13 @@ struct fault_scenario {
     std::optional<bytes> old_content;        // none: the target starts missing
     bytes new_content;
     std::vector<std::string> names_after;    // the folder after a clean run
-    bool speaks_on_stdout;                   // else on stderr
-    bytes success_output;
-    std::set<bytes> failure_messages;
+    const tool_facts& facts;
+    std::set<bytes> failure_messages;        // with the run's line ends
     bool in_place = false;                   // rewritten in place, not renamed
     bool keeps_what_it_carried = false;      // mode and extended attributes
     std::vector<std::string> calls_made = {}; // calls its clean run must make
     bool needs_mounts = false;
 };
-
-void PrintTo(const fault_scenario& s, std::ostream* os);
 
 // The fault scenario of a standard one, run with the program `tool`, whose
 // lines end in `line_end`; `more` is done to the folder after the standard

@@ -2,20 +2,22 @@
 
 #include <stdexcept>
 
-std::set<bytes> tilepatch_failure_messages(const std::string& line_end)
+std::set<bytes> failure_messages(const tool_facts& tool, const std::string& line_end)
 {
     std::set<bytes> messages;
-    for (const char* m : {"Unable to open level1.pln", "Unable to open tiles.pln",
-                          "Unable to read level1.pln", "Unable to read tiles.pln",
-                          "Unable to write level1.pln", "level1.pln is shorter than 4096 bytes",
-                          "tiles.pln is shorter than 2560 bytes"})
+    for (const char* m : tool.messages)
         messages.insert(m + line_end);
     return messages;
 }
 
-std::set<bytes> zerofill_failure_messages(const std::string& line_end)
+const bytes& said_by(const tool_facts& tool, const run_result& r)
 {
-    return {"Unable to open empty.til" + line_end, "Unable to write empty.til" + line_end};
+    return tool.speaks_on_stdout ? r.out : r.err;
+}
+
+const bytes& said_elsewhere(const tool_facts& tool, const run_result& r)
+{
+    return tool.speaks_on_stdout ? r.err : r.out;
 }
 
 bytes patched(const bytes& level, const bytes& tiles)
@@ -28,10 +30,10 @@ bytes patched(const bytes& level, const bytes& tiles)
 const std::vector<standard_scenario>& standard_scenarios()
 {
     static const std::vector<standard_scenario> scenarios = {
-        {"tilepatch", tool_name::tilepatch, "level1.pln", old_level,
+        {"tilepatch", tilepatch_facts, "level1.pln", old_level,
          patched(old_level, tile_source), {"level1.pln", "tiles.pln"}},
-        {"zerofill_replacing", tool_name::zerofill, "empty.til", old_blank, blank, {"empty.til"}},
-        {"zerofill_creating", tool_name::zerofill, "empty.til", std::nullopt, blank,
+        {"zerofill_replacing", zerofill_facts, "empty.til", old_blank, blank, {"empty.til"}},
+        {"zerofill_creating", zerofill_facts, "empty.til", std::nullopt, blank,
          {"empty.til"}},
     };
     return scenarios;
@@ -49,22 +51,7 @@ void lay_out(const standard_scenario& s, const fs::path& folder)
 {
     if (s.old_content)
         write_file(folder / s.target, *s.old_content);
-    if (s.tool == tool_name::tilepatch)
+    if (&s.tool == &tilepatch_facts)
         write_file(folder / "tiles.pln", tile_source);
 }
 
-bytes success_output(tool_name tool)
-{
-    return tool == tool_name::tilepatch ? tilepatch_report : "";
-}
-
-bool speaks_on_stdout(tool_name tool)
-{
-    return tool == tool_name::tilepatch;
-}
-
-std::set<bytes> failure_messages(tool_name tool, const std::string& line_end)
-{
-    return tool == tool_name::tilepatch ? tilepatch_failure_messages(line_end)
-                                        : zerofill_failure_messages(line_end);
-}

@@ -1,8 +1,9 @@
 #pragma once
 
-// The tools' facts as every suite knows them, written once: the report, the
-// documented failure messages, what a patch makes of a level, and the three
-// standard scenarios that the crash suites and the Windows fault suite run.
+// The tools' facts as every suite knows them, written once: one row per
+// tool (its report, its failure messages and status, the stream it speaks
+// on), what a patch makes of a level, and the three standard scenarios that
+// the crash suites and the Windows fault suite run.
 
 #include <optional>
 #include <set>
@@ -14,10 +15,35 @@
 // tilepatch's report, which has no line break.
 inline const bytes tilepatch_report = "4096 8x8 tiles written to level1.pln";
 
-// The tools' documented failure messages, each line ending in `line_end`
-// ("\r\n" at a Windows console).
-std::set<bytes> tilepatch_failure_messages(const std::string& line_end);
-std::set<bytes> zerofill_failure_messages(const std::string& line_end);
+// How the tools' message lines end: on POSIX, and at a Windows console.
+inline const std::string posix_line_end = "\n";
+inline const std::string windows_line_end = "\r\n";
+
+// One tool, as every suite knows it.
+struct tool_facts {
+    const char* name;
+    const char* target;         // the file it rewrites
+    bool speaks_on_stdout;      // where its messages go (else standard error)
+    int failure_status;         // its exit status after a failure (-1 ends as 255)
+    bytes report;               // what a clean run prints
+    std::vector<const char*> messages; // its documented failure messages, no line end
+};
+
+// Inline, as the images below, so that they are made before any later
+// global of a file that includes this header.
+inline const tool_facts tilepatch_facts = {
+    "tilepatch", "level1.pln", true, 255, tilepatch_report,
+    {"Unable to open level1.pln", "Unable to open tiles.pln", "Unable to read level1.pln",
+     "Unable to read tiles.pln", "Unable to write level1.pln",
+     "level1.pln is shorter than 4096 bytes", "tiles.pln is shorter than 2560 bytes"}};
+inline const tool_facts zerofill_facts = {
+    "zerofill", "empty.til", false, 1, "", {"Unable to open empty.til", "Unable to write empty.til"}};
+
+// The tool's failure messages, each line ending in `line_end`.
+std::set<bytes> failure_messages(const tool_facts& tool, const std::string& line_end);
+// What a run of the tool said on the tool's own stream, and on the other one.
+const bytes& said_by(const tool_facts& tool, const run_result& r);
+const bytes& said_elsewhere(const tool_facts& tool, const run_result& r);
 
 // What tilepatch must make of a level with these inputs: the level's first
 // 4096 bytes with bytes 2496..2559 of the tiles at 3264..3327.
@@ -26,18 +52,19 @@ bytes patched(const bytes& level, const bytes& tiles);
 // The inputs of the standard scenarios: images that differ at every offset,
 // so that an off-by-one shows. Inline, so that they are made before any
 // later global of a file that includes this header.
-inline const bytes old_level = patterned(4096, 0);   // level1.pln before the patch
-inline const bytes tile_source = patterned(4096, 128); // tiles.pln
+// The level's and the tile source's patterns at any length.
+inline bytes level_of_size(std::size_t size) { return patterned(size, 0); }
+inline bytes tiles_of_size(std::size_t size) { return patterned(size, 128); }
+inline const bytes old_level = level_of_size(4096);   // level1.pln before the patch
+inline const bytes tile_source = tiles_of_size(4096); // tiles.pln
 inline const bytes old_blank = patterned(3000, 1);   // a short empty.til to be replaced
 inline const bytes blank = bytes(4096, '\0');         // what zerofill makes: 4096 zero bytes
-
-enum class tool_name { tilepatch, zerofill };
 
 // One tool run on a plain folder: what is there before, and what must be
 // there after a clean run.
 struct standard_scenario {
     const char* name;
-    tool_name tool;
+    const tool_facts& tool;
     const char* target;              // the file whose safety is checked
     std::optional<bytes> old_content; // none: the target starts missing
     bytes new_content;
@@ -51,9 +78,3 @@ const standard_scenario& standard(const char* name);
 // Writes the scenario's inputs into `folder`: its old target, and for
 // tilepatch the tile source.
 void lay_out(const standard_scenario& s, const fs::path& folder);
-
-// What a clean run prints: the report for tilepatch, nothing for zerofill.
-bytes success_output(tool_name tool);
-// Whether the tool speaks on standard output (else on standard error).
-bool speaks_on_stdout(tool_name tool);
-std::set<bytes> failure_messages(tool_name tool, const std::string& line_end);

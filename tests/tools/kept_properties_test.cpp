@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
 #include "kept_properties.h"
 #include "requirements.h"
-
-void PrintTo(const property_row& row, std::ostream* os) { *os << row.name; }
 
 namespace {
 
@@ -25,6 +24,6 @@ TEST_P(KeptProperties, RewritesKeepThem)
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeptProperties,
                          testing::ValuesIn(property_rows, property_rows + property_row_count),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 } // namespace

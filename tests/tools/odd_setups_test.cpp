@@ -12,16 +12,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "requirements.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
+using ::operator<<;
+
 const std::string tilepatch = TILEPATCH_PATH;
 const std::string zerofill = ZEROFILL_PATH;
 
 enum class after { old_content, new_content, no_file, not_checked };
+
+// How a run ends: status 0, or the tool's failure status.
+enum class ends { ok, failed };
 
 struct odd_setup {
     const char* name;
@@ -30,13 +36,11 @@ struct odd_setup {
     // content is checked, relative to the folder.
     std::string (*make)(const fs::path& folder);
     run_options options;
-    int status;
+    ends status;
     bytes said;   // on the tool's own stream: stdout for tilepatch, stderr for zerofill
     after target;
     bool append_only_folder = false;
 };
-
-void PrintTo(const odd_setup& s, std::ostream* os) { *os << s.name; }
 
 std::string as_laid_out(const fs::path&) { return ""; }
 
@@ -95,54 +99,54 @@ template <typename T> run_options with(T run_options::*field, T value)
 const odd_setup setups[] = {
     // Fails at once, as any level that is not a regular file does.
     {"tilepatch_fifo_level", "tilepatch", level_as_fifo,
-     with(&run_options::time_limit_seconds, 20u), 255,
+     with(&run_options::time_limit_seconds, 20u), ends::failed,
      "Unable to open level1.pln\n", after::not_checked},
     {"tilepatch_tiles_from_a_fifo_fed_in_pieces", "tilepatch", tiles_as_fifo_fed_in_pieces,
-     with(&run_options::time_limit_seconds, 20u), 0, tilepatch_report, after::new_content},
+     with(&run_options::time_limit_seconds, 20u), ends::ok, tilepatch_report, after::new_content},
     // The level is written; the lost report fails the run.
     {"tilepatch_report_to_dev_full", "tilepatch", as_laid_out,
-     with(&run_options::output, output_to::full), 255, "", after::new_content},
+     with(&run_options::output, output_to::full), ends::failed, "", after::new_content},
     {"tilepatch_report_to_closed_output", "tilepatch", as_laid_out,
-     with(&run_options::output, output_to::closed), 255, "", after::new_content},
+     with(&run_options::output, output_to::closed), ends::failed, "", after::new_content},
     {"tilepatch_report_to_gone_reader", "tilepatch", as_laid_out,
-     with(&run_options::output, output_to::gone_reader), 255, "", after::new_content},
-    {"tilepatch_link_to_250_byte_name", "tilepatch", link_to_long_name<250, 'L'>, {}, 0,
+     with(&run_options::output, output_to::gone_reader), ends::failed, "", after::new_content},
+    {"tilepatch_link_to_250_byte_name", "tilepatch", link_to_long_name<250, 'L'>, {}, ends::ok,
      tilepatch_report, after::new_content},
-    {"tilepatch_link_to_255_byte_name", "tilepatch", link_to_long_name<255, 'L'>, {}, 0,
+    {"tilepatch_link_to_255_byte_name", "tilepatch", link_to_long_name<255, 'L'>, {}, ends::ok,
      tilepatch_report, after::new_content},
     {"zerofill_link_to_250_byte_name", "zerofill_replacing", link_to_long_name<250, 'E'>, {},
-     0, "", after::new_content},
+     ends::ok, "", after::new_content},
     {"zerofill_link_to_255_byte_name", "zerofill_replacing", link_to_long_name<255, 'E'>, {},
-     0, "", after::new_content},
-    {"tilepatch_append_only_folder", "tilepatch", as_laid_out, {}, 0, tilepatch_report,
+     ends::ok, "", after::new_content},
+    {"tilepatch_append_only_folder", "tilepatch", as_laid_out, {}, ends::ok, tilepatch_report,
      after::new_content, true},
-    {"zerofill_replacing_append_only_folder", "zerofill_replacing", as_laid_out, {}, 0, "",
+    {"zerofill_replacing_append_only_folder", "zerofill_replacing", as_laid_out, {}, ends::ok, "",
      after::new_content, true},
-    {"zerofill_creating_append_only_folder", "zerofill_creating", as_laid_out, {}, 0, "",
+    {"zerofill_creating_append_only_folder", "zerofill_creating", as_laid_out, {}, ends::ok, "",
      after::new_content, true},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
     {"tilepatch_file_size_limit", "tilepatch", as_laid_out,
-     with(&run_options::file_size_limit, rlim_t{1024}), 255,
+     with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
      "Unable to write level1.pln\n", after::old_content},
     {"zerofill_replacing_file_size_limit", "zerofill_replacing", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}),
-     1, "Unable to write empty.til\n", after::old_content},
+     ends::failed, "Unable to write empty.til\n", after::old_content},
     {"zerofill_creating_file_size_limit", "zerofill_creating", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}),
-     1, "Unable to write empty.til\n", after::no_file},
+     ends::failed, "Unable to write empty.til\n", after::no_file},
     // ulimit -n 4: too few descriptors fail the run before anything changes.
     {"tilepatch_descriptor_limit", "tilepatch", as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}), 255,
+     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed,
      "Unable to write level1.pln\n", after::old_content},
     {"zerofill_replacing_descriptor_limit", "zerofill_replacing", as_laid_out,
      with(&run_options::descriptor_limit, rlim_t{4}),
-     1, "Unable to write empty.til\n", after::old_content},
+     ends::failed, "Unable to write empty.til\n", after::old_content},
     {"zerofill_creating_descriptor_limit", "zerofill_creating", as_laid_out,
      with(&run_options::descriptor_limit, rlim_t{4}),
-     1, "Unable to write empty.til\n", after::no_file},
+     ends::failed, "Unable to write empty.til\n", after::no_file},
     // No new file can be made in a folder that is gone.
     {"zerofill_in_removed_folder", "zerofill_creating", as_laid_out,
-     with(&run_options::remove_folder_first, true), 1,
+     with(&run_options::remove_folder_first, true), ends::failed,
      "Unable to open empty.til\n", after::not_checked},
 };
 
@@ -200,13 +204,12 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
             SKIP_UNLESS_MET(sealed->why());
     }
 
-    const run_result r = run_tool(start.tool == tool_name::tilepatch ? tilepatch : zerofill,
-                                  folder, s.options);
+    const run_result r =
+        run_tool(&start.tool == &tilepatch_facts ? tilepatch : zerofill, folder, s.options);
 
-    const bool on_stdout = speaks_on_stdout(start.tool);
-    EXPECT_EQ(r.status, s.status);
-    EXPECT_EQ(on_stdout ? r.out : r.err, s.said);
-    EXPECT_EQ(on_stdout ? r.err : r.out, "");
+    EXPECT_EQ(r.status, s.status == ends::failed ? start.tool.failure_status : 0);
+    EXPECT_EQ(said_by(start.tool, r), s.said);
+    EXPECT_EQ(said_elsewhere(start.tool, r), "");
     if (s.options.remove_folder_first) {
         EXPECT_FALSE(fs::exists(folder));
         return;
@@ -235,6 +238,6 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, OddSetups, testing::ValuesIn(setups),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 } // namespace

@@ -18,10 +18,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
+
+using ::operator<<;
 
 const std::string tool = TILEPATCH_PATH;
 
@@ -109,8 +112,6 @@ struct shell_case {
     then step;
 };
 
-void PrintTo(const shell_case& c, std::ostream* os) { *os << c.name; }
-
 class TilepatchFromAShell : public testing::TestWithParam<shell_case> {};
 
 TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
@@ -155,7 +156,7 @@ TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
         const std::string jobs = shell.run("jobs");
         EXPECT_EQ(jobs.find("Stopped"), std::string::npos) << jobs;
         EXPECT_EQ(read_file(folder / "level1.pln"),
-                  patched(patterned(4096, 0), patterned(4096, 128)));
+                  patched(old_level, tile_source));
     }
 }
 
@@ -164,6 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(shell_case{"started_in_background_then_killed", then::kill_it},
                     shell_case{"started_in_background_then_brought_forward",
                                then::bring_it_forward_and_press_a_key}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 } // namespace

@@ -17,11 +17,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "test_support.h"
 #include "pty_jobs.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
+
+using ::operator<<;
 
 // tilepatch on a terminal, in a folder ready for a successful run.
 class TilepatchAtATerminal : public terminal_job_test {
@@ -108,8 +111,6 @@ struct ending_signal {
     int signal;
 };
 
-void PrintTo(const ending_signal& e, std::ostream* os) { *os << e.name; }
-
 class TilepatchInterrupted : public TilepatchAtATerminal,
                              public testing::WithParamInterface<ending_signal> {};
 
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ending_signal{"ctrl_backslash", "\x1c", 0, SIGQUIT},
                     ending_signal{"sigterm", nullptr, send_term, SIGTERM},
                     ending_signal{"sighup", nullptr, send_hangup, SIGHUP}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 // A stopped job ended with a signal, as a shell's `kill %1` does: the signal,
 // then SIGCONT so that the job can act on it.
@@ -143,8 +144,6 @@ struct stopped_ending {
     char word;
     int signal;
 };
-
-void PrintTo(const stopped_ending& e, std::ostream* os) { *os << e.name; }
 
 class TilepatchStoppedJob : public TilepatchAtATerminal,
                             public testing::WithParamInterface<stopped_ending> {};
@@ -171,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stopped_ending{"background_sighup", true, send_hangup, SIGHUP},
                     stopped_ending{"ctrl_z_sigterm", false, send_term, SIGTERM},
                     stopped_ending{"ctrl_z_sighup", false, send_hangup, SIGHUP}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 // A job that is resumed waits on for its key. In the background it stops
 // again when it retakes the terminal, as any terminal program does.
@@ -181,8 +180,6 @@ struct resumed_job {
     std::vector<char> resuming; // the words after the first stop
     std::vector<int> stop_signals;
 };
-
-void PrintTo(const resumed_job& j, std::ostream* os) { *os << j.name; }
 
 class TilepatchResumedJob : public TilepatchAtATerminal,
                             public testing::WithParamInterface<resumed_job> {};
@@ -214,6 +211,6 @@ INSTANTIATE_TEST_SUITE_P(
                     resumed_job{"ctrl_z_bg_then_fg", false,
                                 {continue_in_background, bring_to_foreground},
                                 {SIGTSTP, SIGTTOU}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 } // namespace

@@ -7,18 +7,18 @@
 #include <unistd.h>
 
 #include "requirements.h"
+#include "test_support.h"
+#include "tilepatch_failures.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
+using ::operator<<;
+
 const std::string tool = TILEPATCH_PATH;
 constexpr std::size_t image_size = 4096;
 
-// Distinct fixtures: at every offset the level, the tile source and their
-// neighbours differ, so a block moved by one byte shows.
-bytes level_fixture(std::size_t size = image_size) { return patterned(size, 0); }
-bytes tiles_fixture(std::size_t size = image_size) { return patterned(size, 128); }
 
 struct size_case {
     const char* name;
@@ -26,15 +26,13 @@ struct size_case {
     std::size_t tiles_size;
 };
 
-void PrintTo(const size_case& c, std::ostream* os) { *os << c.name; }
-
 class TilepatchSizes : public testing::TestWithParam<size_case> {};
 
 TEST_P(TilepatchSizes, PatchesTheBlockAndReports)
 {
     scratch_folder folder;
-    const bytes level = level_fixture(GetParam().level_size);
-    const bytes tiles = tiles_fixture(GetParam().tiles_size);
+    const bytes level = level_of_size(GetParam().level_size);
+    const bytes tiles = tiles_of_size(GetParam().tiles_size);
     write_file(folder / "level1.pln", level);
     write_file(folder / "tiles.pln", tiles);
 
@@ -58,77 +56,42 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"level_longer_is_cut_to_one_image", 6000, 4096},
                     size_case{"tiles_longer_only_first_image_read", 4096, 9000},
                     size_case{"tiles_just_long_enough", 4096, 2560}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
-// What a failure case puts at one input's name, given the input's fixture.
-using lay_input = void (*)(const fs::path& path, const bytes& fixture);
+class TilepatchFailures : public testing::TestWithParam<tilepatch_failure> {};
 
-void whole(const fs::path& path, const bytes& fixture) { write_file(path, fixture); }
-void missing(const fs::path&, const bytes&) {}
-void empty(const fs::path& path, const bytes&) { write_file(path, ""); }
-void as_folder(const fs::path& path, const bytes&) { fs::create_directory(path); }
-void dangling_link(const fs::path& path, const bytes&) { fs::create_symlink("nowhere.pln", path); }
-// The fixture's first `size` bytes.
-template <std::size_t size> void first(const fs::path& path, const bytes& fixture)
-{
-    write_file(path, fixture.substr(0, size));
-}
-
-struct failure_case {
-    const char* name;
-    lay_input level;
-    lay_input tiles;
-    const char* out;
-};
-
-void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
-
-class TilepatchFailures : public testing::TestWithParam<failure_case> {};
-
+// Run as a user whom the file modes bind, for the read-only level.
 TEST_P(TilepatchFailures, ReportsAndChangesNothing)
 {
     scratch_folder folder;
     const fs::path level_path = folder / "level1.pln";
-    const fs::path tiles_path = folder / "tiles.pln";
-    GetParam().level(level_path, level_fixture());
-    GetParam().tiles(tiles_path, tiles_fixture());
+    lay_out(GetParam(), folder.path());
+    hand_to_unprivileged(folder.path());
     const bytes level = fs::is_regular_file(level_path) ? read_file(level_path) : "";
     const std::vector<std::string> names_before = names_in(folder.path());
+    run_options as_user;
+    as_user.unprivileged = true;
 
-    const run_result result = run_tool(tool, folder.path());
+    const run_result result = run_tool(tool, folder.path(), as_user);
 
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.status, tilepatch_facts.failure_status);
+    EXPECT_EQ(result.out, GetParam().message + posix_line_end);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(names_in(folder.path()), names_before);
     if (fs::is_regular_file(level_path)) {
-        EXPECT_EQ(read_file(level_path), level);
+        EXPECT_SAME_BYTES(read_file(level_path), level);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TilepatchFailures,
-    testing::Values(
-        failure_case{"level_missing", missing, whole, "Unable to open level1.pln\n"},
-        failure_case{"tiles_missing", whole, missing, "Unable to open tiles.pln\n"},
-        failure_case{"both_missing", missing, missing, "Unable to open level1.pln\n"},
-        failure_case{"level_short", first<image_size - 1>, whole,
-                     "level1.pln is shorter than 4096 bytes\n"},
-        failure_case{"level_empty", empty, whole, "level1.pln is shorter than 4096 bytes\n"},
-        failure_case{"tiles_short", whole, first<2559>, "tiles.pln is shorter than 2560 bytes\n"},
-        failure_case{"tiles_empty", whole, empty, "tiles.pln is shorter than 2560 bytes\n"},
-        failure_case{"level_is_folder", as_folder, whole, "Unable to read level1.pln\n"},
-        failure_case{"tiles_is_folder", whole, as_folder, "Unable to read tiles.pln\n"},
-        failure_case{"level_dangling_link", dangling_link, whole, "Unable to open level1.pln\n"},
-        failure_case{"tiles_dangling_link", whole, dangling_link, "Unable to open tiles.pln\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TilepatchFailures, testing::ValuesIn(tilepatch_failures()),
+                         row_name());
 
 // A folder with both inputs in place, for the cases below.
 struct patch_folder {
     scratch_folder folder;
     fs::path level = folder / "level1.pln";
-    bytes old_level = level_fixture();
-    bytes tiles = tiles_fixture();
+    bytes old_level = ::old_level;
+    bytes tiles = tile_source;
     bytes new_level = patched(old_level, tiles);
 
     patch_folder()
@@ -146,7 +109,7 @@ TEST(TilepatchWrite, FailedWriteKeepsTheOldLevelAndLeavesNoTemporaryFile)
 
     const run_result result = run_tool(tool, f.folder.path(), small_files);
 
-    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.status, tilepatch_facts.failure_status);
     EXPECT_EQ(result.out, "Unable to write level1.pln\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(read_file(f.level), f.old_level);
@@ -212,14 +175,14 @@ TEST(TilepatchWrite, AHardLinkedLevelStaysOneFile)
     for (const std::size_t size : {image_size, std::size_t{5000}, std::size_t{6000}}) {
         SCOPED_TRACE(size);
         patch_folder f;
-        write_file(f.level, level_fixture(size));
+        write_file(f.level, level_of_size(size));
         fs::create_hard_link(f.level, f.folder / "copy.pln");
 
         ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
 
-        const bytes new_level = patched(level_fixture(size), f.tiles);
-        EXPECT_TRUE(read_file(f.level) == new_level);
-        EXPECT_TRUE(read_file(f.folder / "copy.pln") == new_level);
+        const bytes new_level = patched(level_of_size(size), f.tiles);
+        EXPECT_SAME_BYTES(read_file(f.level), new_level);
+        EXPECT_SAME_BYTES(read_file(f.folder / "copy.pln"), new_level);
         EXPECT_EQ(stat_of(f.level).st_ino, stat_of(f.folder / "copy.pln").st_ino);
     }
 }
@@ -248,18 +211,6 @@ protected:
         hand_to_unprivileged(f.folder.path());
     }
 };
-
-TEST_F(TilepatchUnprivileged, AReadOnlyLevelIsRefusedAndKept)
-{
-    fs::permissions(f.level, fs::perms::owner_read | fs::perms::group_read);
-
-    const run_result result = run_tool(tool, f.folder.path(), as_user);
-
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, "Unable to open level1.pln\n");
-    EXPECT_EQ(read_file(f.level), f.old_level);
-    EXPECT_EQ(names_in(f.folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
-}
 
 TEST_F(TilepatchUnprivileged, AReadOnlyFolderWithAWritableLevelIsRewrittenInPlace)
 {
@@ -296,7 +247,7 @@ TEST_F(TilepatchUnprivileged, AnUnreadableTileSourceIsRefused)
 
     const run_result result = run_tool(tool, f.folder.path(), as_user);
 
-    EXPECT_EQ(result.status, 255);
+    EXPECT_EQ(result.status, tilepatch_facts.failure_status);
     EXPECT_EQ(result.out, "Unable to open tiles.pln\n");
     EXPECT_EQ(read_file(f.level), f.old_level);
 }
@@ -306,8 +257,6 @@ struct ownership_case {
     unsigned uid;
     unsigned gid;
 };
-
-void PrintTo(const ownership_case& c, std::ostream* os) { *os << c.name; }
 
 class TilepatchOwnership : public TilepatchUnprivileged,
                            public testing::WithParamInterface<ownership_case> {};
@@ -338,7 +287,7 @@ TEST_P(TilepatchOwnership, AnOwnerOrGroupTheUserCannotGiveIsKept)
 INSTANTIATE_TEST_SUITE_P(Owners, TilepatchOwnership,
                          testing::Values(ownership_case{"another_group", unprivileged_id, 0},
                                          ownership_case{"another_owner", 0, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 // In a rootless container the level's owner may be one that the user
 // namespace cannot map: the file is writable, but no new file can be given
@@ -399,8 +348,8 @@ TEST(TilepatchHostile, AWorkingFolderWithALongNonAsciiPath)
         deep /= "niveau-\u00e9t\u00e9-\u65e5\u672c-" + std::string(200, 'x') + std::to_string(i);
     fs::create_directories(deep);
     ASSERT_GT(deep.string().size(), 1200u);
-    const bytes level = level_fixture();
-    const bytes tiles = tiles_fixture();
+    const bytes level = old_level;
+    const bytes tiles = tile_source;
     write_file(deep / "level1.pln", level);
     write_file(deep / "tiles.pln", tiles);
 

@@ -7,10 +7,13 @@
 
 #include <sys/stat.h>
 
+#include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
+
+using ::operator<<;
 
 const std::string tool = ZEROFILL_PATH;
 
@@ -20,8 +23,6 @@ struct replace_case {
     std::optional<mode_t> umask_value = std::nullopt; // the run's umask, where not the tests' own
     bool hard_linked = false; // the old file has a second name, copy.til: rewritten in place
 };
-
-void PrintTo(const replace_case& c, std::ostream* os) { *os << c.name; }
 
 class ZerofillCreates : public testing::TestWithParam<replace_case> {};
 
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Files, ZerofillCreates,
                                                       true},
                                          replace_case{"longer_hard_linked", 6000, std::nullopt,
                                                       true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 const bytes cannot_open = "Unable to open empty.til\n";
 const bytes cannot_write = "Unable to write empty.til\n";
@@ -83,7 +84,7 @@ const bytes cannot_write = "Unable to write empty.til\n";
 void expect_failure(const run_result& result, const bytes& message, const fs::path& folder,
                     const std::vector<std::string>& names)
 {
-    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.status, zerofill_facts.failure_status);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, message);
     EXPECT_EQ(names_in(folder), names);

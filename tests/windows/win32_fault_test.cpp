@@ -25,11 +25,14 @@
 
 #include <sys/stat.h>
 
+#include "test_support.h"
 #include "fault_rules.h"
 #include "hook_protocol.h"
 #include "wine_runner.h"
 
 namespace {
+
+using ::operator<<;
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
@@ -267,7 +270,7 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 // A scanner holding the new file for a moment, a program holding the level
 // for good, and that program's hold while the in-place write fails; and
@@ -279,8 +282,6 @@ struct sharing_case {
     bool renamed;          // the new level is a new file (else rewritten in place)
     bool succeeds;
 };
-
-void PrintTo(const sharing_case& c, std::ostream* os) { *os << c.name; }
 
 class Win32SharingViolations : public testing::TestWithParam<sharing_case> {};
 
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "GetFileSecurityW:1:5", false, true},
                     sharing_case{"stream_not_listed_ends_in_place", "FindFirstStreamW:1:5",
                                  false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.
 std::string run_cmd(const std::string& command, const fs::path& folder)
@@ -379,8 +380,6 @@ struct kept_case {
     const char* name;
     const fault_scenario* scenario;
 };
-
-void PrintTo(const kept_case& c, std::ostream* os) { *os << c.name; }
 
 class Win32Rewrite : public testing::TestWithParam<kept_case> {};
 
@@ -463,7 +462,7 @@ TEST_P(Win32Rewrite, GivesTheAttributesWineCannotStore)
         h.added_attributes = hex;
         const run_result r = run_under_wine(s.tool, folder.path(), h);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_TRUE(target_content(s, folder.path()) == s.new_content);
+        EXPECT_SAME_BYTES(target_content(s, folder.path()), std::optional<bytes>(s.new_content));
         const std::optional<unsigned long> flags = created_with(read_call_log(log.path));
         ASSERT_TRUE(flags) << "no new file was created";
         EXPECT_EQ(*flags & a.found, a.given) << std::hex << *flags;
@@ -473,7 +472,7 @@ TEST_P(Win32Rewrite, GivesTheAttributesWineCannotStore)
 INSTANTIATE_TEST_SUITE_P(Tools, Win32Rewrite,
                          testing::Values(kept_case{"tilepatch", &scenarios[0]},
                                          kept_case{"zerofill", &scenarios[1]}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
 
 // tilepatch at wine's console, with the hook set: its exit status, or -1
 // when it did not end by itself within `limit`.
@@ -489,8 +488,6 @@ struct console_case {
     const char* fail;
     const char* console_event;
 };
-
-void PrintTo(const console_case& c, std::ostream* os) { *os << c.name; }
 
 class Win32KeyWait : public testing::TestWithParam<console_case> {};
 
@@ -523,7 +520,7 @@ INSTANTIATE_TEST_SUITE_P(
                     console_case{"WaitForSingleObject", "WaitForSingleObject:1", ""},
                     // A focus event at the head is read to drop it.
                     console_case{"ReadConsoleInputW", "ReadConsoleInputW:1", "focus"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    row_name());
 
 // A key press without a character (an arrow, a function key) that _kbhit has
 // yet to see ends the wait and stays in the console's input, unread.

@@ -6,10 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "test_support.h"
+#include "tilepatch_failures.h"
 #include "tool_facts.h"
 #include "wine_runner.h"
 
 namespace {
+
+using ::operator<<;
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
@@ -23,14 +27,14 @@ TEST(WineZerofill, CreatesABlankImageSilently)
 
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(read_file(folder / "empty.til"), bytes(4096, '\0'));
+    EXPECT_EQ(read_file(folder / "empty.til"), blank);
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"empty.til"});
 }
 
 TEST(WineTilepatch, PatchesTheBlockAndReports)
 {
     scratch_folder folder;
-    const bytes level = patterned(4096, 0);
+    const bytes level = old_level;
     write_file(folder / "level1.pln", level);
     write_file(folder / "tiles.pln", tile_source);
 
@@ -42,50 +46,29 @@ TEST(WineTilepatch, PatchesTheBlockAndReports)
     EXPECT_EQ(names_in(folder.path()), (std::vector<std::string>{"level1.pln", "tiles.pln"}));
 }
 
-struct failure_case {
-    const char* name;
-    std::size_t level_size; // 0: no level file
-    std::size_t tiles_size; // 0: no tile source
-    const char* out;        // Windows text mode ends lines with CR LF
-    bool level_read_only = false;
-};
-
-void PrintTo(const failure_case& c, std::ostream* os) { *os << c.name; }
-
-class WineTilepatchFailures : public testing::TestWithParam<failure_case> {};
+class WineTilepatchFailures : public testing::TestWithParam<tilepatch_failure> {};
 
 TEST_P(WineTilepatchFailures, ReportsAndChangesNothing)
 {
+    const tilepatch_failure& c = GetParam();
     scratch_folder folder;
-    const bytes level = patterned(GetParam().level_size, 0);
-    if (GetParam().level_size)
-        write_file(folder / "level1.pln", level);
-    // wine shows a file without write rights as read-only.
-    if (GetParam().level_read_only)
-        fs::permissions(folder / "level1.pln", fs::perms::owner_read | fs::perms::group_read);
-    if (GetParam().tiles_size)
-        write_file(folder / "tiles.pln", patterned(GetParam().tiles_size, 128));
+    const fs::path level_path = folder / "level1.pln";
+    lay_out(c, folder.path());
+    const bytes level = fs::is_regular_file(level_path) ? read_file(level_path) : "";
     const std::vector<std::string> names_before = names_in(folder.path());
 
     const run_result result = run_under_wine(tilepatch_exe, folder.path());
 
-    EXPECT_EQ(result.status, 255);
-    EXPECT_EQ(result.out, GetParam().out);
+    EXPECT_EQ(result.status, tilepatch_facts.failure_status);
+    EXPECT_EQ(result.out, (c.windows_message ? c.windows_message : c.message) + windows_line_end);
     EXPECT_EQ(names_in(folder.path()), names_before);
-    if (GetParam().level_size) {
-        EXPECT_EQ(read_file(folder / "level1.pln"), level);
+    if (fs::is_regular_file(level_path)) {
+        EXPECT_SAME_BYTES(read_file(level_path), level);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WineTilepatchFailures,
-    testing::Values(
-        failure_case{"level_missing", 0, 4096, "Unable to open level1.pln\r\n"},
-        failure_case{"tiles_missing", 4096, 0, "Unable to open tiles.pln\r\n"},
-        failure_case{"level_short", 4095, 4096, "level1.pln is shorter than 4096 bytes\r\n"},
-        failure_case{"tiles_short", 4096, 2559, "tiles.pln is shorter than 2560 bytes\r\n"},
-        failure_case{"level_read_only", 4096, 4096, "Unable to open level1.pln\r\n", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, WineTilepatchFailures, testing::ValuesIn(tilepatch_failures()),
+                         row_name());
 
 // What a rewrite must keep of the file it replaces: its privacy, its other
 // hard links and the symbolic link that names it.
@@ -97,14 +80,12 @@ struct replacing_tool {
     bytes new_content;
 };
 
-void PrintTo(const replacing_tool& t, std::ostream* os) { *os << t.name; }
-
 const replacing_tool replacing_tools[] = {
     {"tilepatch", tilepatch_exe, "level1.pln", old_level, patched(old_level, tile_source)},
     {"zerofill", zerofill_exe, "empty.til", old_blank, blank},
     // Longer than an image: a rewrite in place must cut the old tail.
-    {"tilepatch_6000_byte_level", tilepatch_exe, "level1.pln", patterned(6000, 0),
-     patched(patterned(6000, 0), tile_source)},
+    {"tilepatch_6000_byte_level", tilepatch_exe, "level1.pln", level_of_size(6000),
+     patched(level_of_size(6000), tile_source)},
     {"zerofill_9000_byte_file", zerofill_exe, "empty.til", patterned(9000, 1), blank},
 };
 
@@ -172,7 +153,39 @@ TEST_P(WineRewrite, ALinkStaysALinkAndItsFileGetsTheContent)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, WineRewrite, testing::ValuesIn(replacing_tools),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         row_name());
+
+// A folder whose Windows path ("Z:" and the Unix path, under wine) is
+// `length` characters long, made of ordinary folder names below `base`.
+fs::path folder_of_windows_length(const fs::path& base, std::size_t length)
+{
+    fs::path folder = base;
+    const auto windows_length = [&] { return 2 + folder.string().size(); };
+    while (windows_length() + 1 + 12 < length)
+        folder /= "game_folder";
+    folder /= std::string(length - windows_length() - 1, 'd');
+    fs::create_directories(folder);
+    return folder;
+}
+
+// Near the 260-character limit, the level's own path fits but a temporary
+// name ten characters longer does not: the level is rewritten in place,
+// where a rename cannot be had, as on POSIX.
+TEST(WineRewriteNearTheLimit, ALevelWhoseTemporaryNameCannotFitIsRewrittenInPlace)
+{
+    scratch_folder scratch;
+    const fs::path folder = folder_of_windows_length(scratch.path(), 240);
+    lay_out(standard("tilepatch"), folder);
+    const ino_t before = stat_of(folder / "level1.pln").st_ino;
+
+    const run_result result = run_under_wine(tilepatch_exe, folder);
+
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(result.out, tilepatch_report);
+    EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
+    EXPECT_EQ(names_in(folder), standard("tilepatch").names);
+    EXPECT_EQ(stat_of(folder / "level1.pln").st_ino, before) << "renamed, not in place";
+}
 
 TEST(WineTilepatchAtAConsole, WaitsForOneKey)
 {
