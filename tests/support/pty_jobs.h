@@ -16,12 +16,12 @@
 #include <thread>
 #include <utility>
 
-#include <pty.h>
-#include <sys/wait.h>
+#include <optional>
+
 #include <termios.h>
 #include <unistd.h>
 
-#include "tool_facts.h"
+#include "pty_session.h"
 #include "tool_runner.h"
 
 struct watch_result {
@@ -63,20 +63,23 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
                              int go_fd, int word_fd, int event_fd, int result_fd);
 
 // A fixture with a terminal for `tool`, run in `folder`, which the derived
-// fixture fills before it calls SetUp.
+// fixture fills before it calls SetUp. `waiting_text` is what the tool
+// shows once it waits at the terminal.
 class terminal_job_test : public testing::Test {
 protected:
-    explicit terminal_job_test(std::string tool) : tool(std::move(tool)) {}
+    terminal_job_test(std::string tool, std::string waiting_text)
+        : tool(std::move(tool)), waiting_text(std::move(waiting_text))
+    {
+    }
 
     const std::string tool;
+    const std::string waiting_text;
     scratch_folder folder;
-    int master = -1;
+    std::optional<pty_session> terminal;
     int results[2] = {-1, -1};
     int go[2] = {-1, -1};
     int words[2] = {-1, -1};
     int events[2] = {-1, -1};
-    pid_t watcher = -1;
-    std::string screen;
     job_plan plan;
 
     void SetUp() override
@@ -89,31 +92,28 @@ protected:
 
     void TearDown() override
     {
-        if (watcher > 0) {
-            kill(watcher, SIGKILL);
-            waitpid(watcher, nullptr, 0);
-        }
-        // Closing the terminal hangs up a tool still waiting there.
-        if (master >= 0)
-            close(master);
+        // Ending the watcher and closing the terminal hangs up a tool still
+        // waiting there.
+        terminal.reset();
         for (int fd : {results[0], results[1], go[0], go[1], words[0], words[1], events[0],
                        events[1]})
             if (fd >= 0)
                 close(fd);
     }
 
+    // What the terminal has shown.
+    const std::string& screen() const { return terminal->screen(); }
+
     // Starts the watcher on a new terminal; the tool starts on release().
     void open_terminal()
     {
-        watcher = forkpty(&master, nullptr, nullptr, nullptr);
-        ASSERT_GE(watcher, 0) << std::strerror(errno);
-        if (watcher == 0) {
+        terminal.emplace([&] {
             close(results[0]);
             close(go[1]);
             close(words[1]);
             close(events[0]);
             watch_tool(tool, folder.path(), plan, go[0], words[0], events[1], results[1]);
-        }
+        });
         for (int* fd : {&results[1], &go[0], &words[0], &events[1]}) {
             close(*fd);
             *fd = -1;
@@ -131,7 +131,7 @@ protected:
         plan.background = background;
         plan.fg_when_stopped = false;
         start();
-        await_report();
+        await_waiting();
         if (!background)
             type("\x1a");
     }
@@ -156,24 +156,15 @@ protected:
         release();
     }
 
-    void type(const std::string& keys)
-    {
-        ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
-    }
+    void type(const std::string& keys) { terminal->type(keys); }
 
-    // Reads what the terminal shows until tilepatch's report appears.
-    void await_report()
+    // Reads what the terminal shows until the tool's waiting text appears.
+    void await_waiting()
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        char buffer[256];
-        while (screen.find(tilepatch_report) == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "screen: " << screen;
-            if (!readable_within(master, std::chrono::milliseconds(100)))
-                continue;
-            const ssize_t n = read(master, buffer, sizeof buffer);
-            ASSERT_GT(n, 0) << "terminal closed; screen: " << screen;
-            screen.append(buffer, static_cast<std::size_t>(n));
-        }
+        ASSERT_TRUE(terminal->read_until(
+            [&](const std::string& shown) { return shown.find(waiting_text) != std::string::npos; },
+            std::chrono::seconds(10)))
+            << "screen: " << screen();
     }
 
     // Waits until the terminal's settings have ECHO and ICANON off, as the
@@ -184,7 +175,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (std::chrono::steady_clock::now() < deadline) {
             termios now{};
-            if (tcgetattr(master, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+            if (tcgetattr(terminal->master(), &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }

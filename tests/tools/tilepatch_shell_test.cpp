@@ -13,11 +13,9 @@
 #include <regex>
 #include <thread>
 
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include "pty_session.h"
 #include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
@@ -34,52 +32,34 @@ using namespace std::chrono_literals;
 class interactive_shell {
 public:
     explicit interactive_shell(const fs::path& folder)
+        : session_(
+            [&] {
+                if (chdir(folder.c_str()) != 0)
+                    _exit(126);
+                setenv("PS1", "$ ", 1);
+                setenv("TERM", "xterm", 1);
+                unsetenv("PROMPT_COMMAND");
+                execlp("bash", "bash", "--norc", "--noprofile", "-i",
+                       static_cast<char*>(nullptr));
+            },
+            24, 200)
     {
-        winsize size{24, 200, 0, 0};
-        child_ = forkpty(&master_, nullptr, nullptr, &size);
-        if (child_ < 0)
-            throw std::runtime_error("forkpty");
-        if (child_ == 0) {
-            if (chdir(folder.c_str()) != 0)
-                _exit(126);
-            setenv("PS1", "$ ", 1);
-            setenv("TERM", "xterm", 1);
-            unsetenv("PROMPT_COMMAND");
-            execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
-            _exit(127);
-        }
     }
-    ~interactive_shell()
-    {
-        kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-        close(master_);
-    }
-    interactive_shell(const interactive_shell&) = delete;
-    interactive_shell& operator=(const interactive_shell&) = delete;
 
-    void type(const std::string& keys)
-    {
-        if (write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
-            throw std::runtime_error("cannot type");
-    }
+    void type(const std::string& keys) { session_.type(keys); }
 
     // Reads what the shell shows until `pattern` matches the output since
     // the last call (or `limit` passes) and returns that output.
     std::string read_until(const std::regex& pattern, std::chrono::milliseconds limit = 10s)
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        std::string seen;
-        while (!std::regex_search(seen, pattern) && std::chrono::steady_clock::now() < end) {
-            if (!readable_within(master_, 100ms))
-                continue;
-            char buffer[4096];
-            const ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            seen.append(buffer, static_cast<std::size_t>(n));
-        }
-        return seen;
+        const std::size_t start = session_.screen().size();
+        session_.read_until(
+            [&](const std::string& screen) {
+                return std::regex_search(screen.begin() + static_cast<std::ptrdiff_t>(start),
+                                         screen.end(), pattern);
+            },
+            limit);
+        return session_.screen().substr(start);
     }
 
     // Runs `command` and waits until its output shows DONE on a line of its
@@ -100,8 +80,7 @@ public:
     }
 
 private:
-    int master_ = -1;
-    pid_t child_ = -1;
+    pty_session session_;
 };
 
 // What the test does with the job once it is started in the background.

@@ -29,7 +29,7 @@ using ::operator<<;
 // tilepatch on a terminal, in a folder ready for a successful run.
 class TilepatchAtATerminal : public terminal_job_test {
 protected:
-    TilepatchAtATerminal() : terminal_job_test(TILEPATCH_PATH) {}
+    TilepatchAtATerminal() : terminal_job_test(TILEPATCH_PATH, tilepatch_report) {}
 
     void SetUp() override
     {
@@ -41,8 +41,8 @@ protected:
 TEST_F(TilepatchAtATerminal, WaitsIdleForOneKeyAndLeavesItUnread)
 {
     start();
-    await_report();
-    EXPECT_EQ(screen, tilepatch_report) << "nothing but the report, without a line break";
+    await_waiting();
+    EXPECT_EQ(screen(), tilepatch_report) << "nothing but the report, without a line break";
     EXPECT_TRUE(single_keys_set()) << "the key would be echoed, or need Enter";
 
     // Still waiting a second later, without burning the CPU meanwhile.
@@ -62,7 +62,7 @@ TEST_F(TilepatchAtATerminal, AHangUpIgnoredAtStartStaysIgnored)
 {
     plan.hangup_ignored = true;
     start();
-    await_report();
+    await_waiting();
     ASSERT_TRUE(single_keys_set());
     say(send_hangup);
     EXPECT_FALSE(readable_within(results[0], std::chrono::milliseconds(500)));
@@ -78,7 +78,7 @@ TEST_F(TilepatchAtATerminal, AKeyTypedBeforeTheWaitEndsItAtOnce)
     open_terminal();
     type("k");
     release();
-    await_report();
+    await_waiting();
     const watch_result result = outcome();
 
     EXPECT_EQ(result.status, 0);
@@ -89,7 +89,7 @@ TEST_F(TilepatchAtATerminal, AKeyTypedBeforeTheWaitEndsItAtOnce)
 TEST_F(TilepatchAtATerminal, CtrlZHandsTheTerminalBackAndFgResumesTheWait)
 {
     start();
-    await_report();
+    await_waiting();
     type("\x1a");
     // Continued at once by the watcher, it waits on.
     EXPECT_FALSE(readable_within(results[0], std::chrono::milliseconds(500)));
@@ -117,7 +117,7 @@ class TilepatchInterrupted : public TilepatchAtATerminal,
 TEST_P(TilepatchInterrupted, RestoresTheTerminalAndEndsAsTheSignalAsks)
 {
     start();
-    await_report();
+    await_waiting();
     if (GetParam().key)
         type(GetParam().key);
     else
