@@ -276,33 +276,23 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         ADD_FAILURE() << v;
 }
 
-// tilepatch on the standard level and tile source, with `more` done to the
-// folder after them and `more_names` beside them afterwards. A scenario
-// whose extra names are set is rewritten in place.
-scenario tilepatch_scenario(const char* name,
-                            std::function<void(const fs::path&, mount_stack&)> more,
-                            std::vector<std::string> more_names = {},
-                            bool needs_mounts = false)
+// tilepatch on the standard level and tile source in the setup `where`,
+// with `more` done to the folder before it and `more_names` beside them
+// afterwards.
+scenario tilepatch_scenario(const char* name, const setup& where,
+                            folder_change more = [](const fs::path&, mount_stack&) {},
+                            std::vector<std::string> more_names = {})
 {
-    scenario s = fault_scenario_of(standard("tilepatch"), name, TILEPATCH_PATH, "\n", more,
-                                   more_names);
-    s.in_place = !more_names.empty();
-    s.needs_mounts = needs_mounts;
-    return s;
+    return fault_scenario_of(standard("tilepatch"), name, TILEPATCH_PATH, posix_line_end, where,
+                             std::move(more), more_names);
 }
 
-// A level that is a link into a subfolder: the temporary file and the
-// flush belong to the subfolder, where the rename happens.
-scenario linked_into_subfolder()
+// A level bind-mounted over its name is a mount point, which a rename
+// cannot replace: it is rewritten in place, and needs mounts.
+scenario bind_mounted(scenario s)
 {
-    scenario s = fault_scenario_of(
-        standard("tilepatch"), "tilepatch_linked_into_subfolder", TILEPATCH_PATH, "\n",
-        [](const fs::path& folder, mount_stack&) {
-            fs::create_directory(folder / "sub");
-            fs::rename(folder / "level1.pln", folder / "sub" / "level1.pln");
-            fs::create_symlink("sub/level1.pln", folder / "level1.pln");
-        },
-        {"sub"});
+    s.in_place = true;
+    s.needs_mounts = true;
     return s;
 }
 
@@ -316,12 +306,11 @@ scenario carrying(scenario s, std::vector<std::string> calls_made)
     return s;
 }
 
-void give_acl_and_attribute(const fs::path& folder, mount_stack&)
+// Before the "with_acl" setup gives the ACL.
+void give_owner_and_attribute(const fs::path& folder, mount_stack&)
 {
     if (running_as_root())
         hand_to_unprivileged(folder / "level1.pln");
-    set_attribute(folder / "level1.pln", "system.posix_acl_access",
-                  acl_with_named_user_and_wide_mask());
     set_attribute(folder / "level1.pln", "user.tiletools.note", patterned(300, 2));
 }
 
@@ -444,12 +433,14 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
 INSTANTIATE_TEST_SUITE_P(
     Tools, FaultInjection,
     testing::Values(
-        carrying(tilepatch_scenario("tilepatch_with_acl_and_attribute", give_acl_and_attribute),
+        carrying(tilepatch_scenario("tilepatch_with_acl_and_attribute",
+                                    setup_named("with_acl"), give_owner_and_attribute),
                  {"flistxattr", "fgetxattr", "fsetxattr"}),
         // The new file's ACL from the folder is taken off again.
-        carrying(tilepatch_scenario("tilepatch_under_default_acl", give_default_acl_to_folder),
+        carrying(tilepatch_scenario("tilepatch_under_default_acl", setup_named("plain"),
+                                    give_default_acl_to_folder),
                  {"flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}),
-        tilepatch_scenario("tilepatch",
+        tilepatch_scenario("tilepatch", setup_named("plain"),
                            [](const fs::path& folder, mount_stack&) {
                                // Another owner, so that the owner is set too.
                                if (running_as_root())
@@ -457,29 +448,32 @@ INSTANTIATE_TEST_SUITE_P(
                            }),
         // In place: the new bytes, then the cut of a longer file's tail,
         // or a shorter one grown.
-        hard_linked_scenario("tilepatch", "tilepatch_hard_linked", TILEPATCH_PATH, "\n",
-                             "copy.pln"),
+        hard_linked_scenario("tilepatch", "tilepatch_hard_linked", TILEPATCH_PATH,
+                             posix_line_end),
         hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes", TILEPATCH_PATH,
-                             "\n", "copy.pln", 6000),
-        linked_into_subfolder(),
-        tilepatch_scenario("tilepatch_bind_mounted",
-                           [](const fs::path& folder, mount_stack& mounts) {
-                               // The level a container's volume makes.
-                               fs::create_directory(folder / "volume");
-                               fs::rename(folder / "level1.pln", folder / "volume" / "level1.pln");
-                               write_file(folder / "level1.pln", "");
-                               mounts.mount({"mount", "--bind",
-                                             (folder / "volume" / "level1.pln").string(),
-                                             (folder / "level1.pln").string()},
-                                            folder / "level1.pln");
-                           },
-                           {"volume"}, true),
+                             posix_line_end, 6000),
+        // The temporary file and the flush belong to the subfolder, where
+        // the rename happens.
+        tilepatch_scenario("tilepatch_linked_into_subfolder",
+                           setup_named("linked_into_subfolder")),
+        bind_mounted(tilepatch_scenario(
+            "tilepatch_bind_mounted", setup_named("plain"),
+            [](const fs::path& folder, mount_stack& mounts) {
+                // The level a container's volume makes.
+                fs::create_directory(folder / "volume");
+                fs::rename(folder / "level1.pln", folder / "volume" / "level1.pln");
+                write_file(folder / "level1.pln", "");
+                mounts.mount({"mount", "--bind", (folder / "volume" / "level1.pln").string(),
+                              (folder / "level1.pln").string()},
+                             folder / "level1.pln");
+            },
+            {"volume"})),
         fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", ZEROFILL_PATH,
-                          "\n"),
+                          posix_line_end),
         hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
-                             ZEROFILL_PATH, "\n", "copy.til"),
+                             ZEROFILL_PATH, posix_line_end),
         fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", ZEROFILL_PATH,
-                          "\n")),
+                          posix_line_end)),
     row_name());
 
 } // namespace

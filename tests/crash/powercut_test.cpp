@@ -30,6 +30,7 @@
 #include "disk_log.h"
 #include "kept_properties.h"
 #include "mounts.h"
+#include "setups.h"
 #include "tool_facts.h"
 
 namespace {
@@ -60,42 +61,44 @@ struct writer {
     const char* name;
     std::string program;
     const standard_scenario& scenario; // what it starts from and must make
-    bool careless;                     // must be caught
-    bool with_acl = false;             // the old file has an ACL to keep
-    // The old file has a second hard link, so it is rewritten in place:
-    // only durability is promised there, old-or-new is the documented
-    // exception.
-    bool in_place = false;
-    // The target is a link into this subfolder, where the file it names is
-    // replaced and that folder flushed.
-    const char* subfolder = nullptr;
-    // The folder can be written but not read (0333), and the tool runs as a
-    // user whom that binds: the rename is flushed through the file system.
-    bool drop_box = false;
+    // Where it runs. A setup rewritten in place (a second hard link) is
+    // promised only durability: old-or-new is the documented exception. In
+    // a drop box the tool runs as a user whom that binds, and the rename is
+    // flushed through the file system.
+    const setup& where;
+    bool careless = false; // must be caught
 };
 
-// The file whose content a state must hold: the target, or the file in
-// the subfolder that the target links to.
+// The file whose content a state must hold, relative to the folder: the
+// target, or the file in the subfolder that the target links to.
 std::string read_back(const writer& w)
 {
-    return w.subfolder ? std::string(w.subfolder) + "/" + w.scenario.target : w.scenario.target;
+    return *w.where.content_in ? std::string(w.where.content_in) + "/" + w.scenario.target
+                               : w.scenario.target;
+}
+
+// Whether the old file has an ACL that the new one must keep.
+bool with_acl(const writer& w)
+{
+    return &w.where == &setup_named("with_acl");
 }
 
 const bytes level_acl = acl_with_named_user_and_wide_mask();
 
 const writer writers[] = {
-    {"tilepatch", TILEPATCH_PATH, standard("tilepatch"), false},
-    {"tilepatch_with_acl", TILEPATCH_PATH, standard("tilepatch"), false, true},
-    {"tilepatch_hard_linked", TILEPATCH_PATH, standard("tilepatch"), false, false, true},
-    {"tilepatch_linked_into_subfolder", TILEPATCH_PATH, standard("tilepatch"), false, false,
-     false, "sub"},
-    {"tilepatch_in_a_drop_box", TILEPATCH_PATH, standard("tilepatch"), false, false, false,
-     nullptr, true},
-    {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), false},
-    {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), false},
+    {"tilepatch", TILEPATCH_PATH, standard("tilepatch"), setup_named("plain")},
+    {"tilepatch_with_acl", TILEPATCH_PATH, standard("tilepatch"), setup_named("with_acl")},
+    {"tilepatch_hard_linked", TILEPATCH_PATH, standard("tilepatch"), setup_named("hard_linked")},
+    {"tilepatch_linked_into_subfolder", TILEPATCH_PATH, standard("tilepatch"),
+     setup_named("linked_into_subfolder")},
+    {"tilepatch_in_a_drop_box", TILEPATCH_PATH, standard("tilepatch"), setup_named("drop_box")},
+    {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), setup_named("plain")},
+    {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), setup_named("plain")},
     // Careless writers of zerofill's result, which the suite must catch.
-    {"careless_rename", CARELESS_RENAME_PATH, standard("zerofill_replacing"), true},
-    {"careless_rewrite", CARELESS_REWRITE_PATH, standard("zerofill_replacing"), true},
+    {"careless_rename", CARELESS_RENAME_PATH, standard("zerofill_replacing"),
+     setup_named("plain"), true},
+    {"careless_rewrite", CARELESS_REWRITE_PATH, standard("zerofill_replacing"),
+     setup_named("plain"), true},
 };
 
 struct logged_write {
@@ -263,20 +266,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         mounts.mount({"mount", device, point.string()}, point);
         fs::create_directory(point / "data");
         lay_out(w.scenario, point / "data");
-        if (w.in_place)
-            fs::create_hard_link(point / "data" / w.scenario.target, point / "data" / "copy.pln");
-        if (w.drop_box) {
-            hand_to_unprivileged(point / "data");
-            make_drop_box(point / "data");
-        }
-        if (w.subfolder) {
-            fs::create_directory(point / "data" / w.subfolder);
-            fs::rename(point / "data" / w.scenario.target, point / "data" / read_back(w));
-            fs::create_symlink(read_back(w), point / "data" / w.scenario.target);
-        }
-        if (w.with_acl)
-            set_attribute(point / "data" / w.scenario.target, "system.posix_acl_access",
-                          level_acl);
+        w.where.make(point / "data", w.scenario.target);
     }
 
     // The recorded run: mount on the recorder, run, note where the log
@@ -302,7 +292,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         mount.insert(mount.end(), {device, point.string()});
         mounts.mount(mount, point);
         run_options options;
-        if (w.drop_box) {
+        if (w.where.unprivileged) {
             // The user must reach the folder through the scratch folders.
             for (const fs::path& above : {scratch.path(), point})
                 fs::permissions(above, fs::perms::others_exec, fs::perm_options::add);
@@ -330,7 +320,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
     auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
                      bool holds_durable) {
         build_state(base, image, log, included);
-        const seen s = repair_and_read(f, image, read_back(w), w.with_acl, scratch.path());
+        const seen s = repair_and_read(f, image, read_back(w), with_acl(w), scratch.path());
         ++states;
         if (!s.repaired) {
             violations.push_back(name + ": the file system cannot be repaired: " + s.why);
@@ -338,14 +328,14 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
         }
         const bool is_old = s.content == w.scenario.old_content;
         const bool is_new = s.content == w.scenario.new_content;
-        if (!is_old && !is_new && !w.in_place)
+        if (!is_old && !is_new && !w.where.in_place)
             violations.push_back(name + ": neither the old nor the new content ("
                                  + (s.content ? std::to_string(s.content->size()) + " bytes"
                                               : std::string("no file"))
                                  + ")");
         else if (holds_durable && !is_new)
             violations.push_back(name + ": a reported success is undone");
-        else if (is_new && w.with_acl && s.acl != level_acl)
+        else if (is_new && with_acl(w) && s.acl != level_acl)
             violations.push_back(name + ": the new content without the old ACL");
     };
     for (std::size_t k = 0; k <= log.writes.size(); ++k)

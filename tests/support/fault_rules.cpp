@@ -1,6 +1,7 @@
 #include "fault_rules.h"
 
 #include <algorithm>
+#include <map>
 #include <ostream>
 
 #include <sys/stat.h>
@@ -9,42 +10,41 @@
 
 fault_scenario fault_scenario_of(const standard_scenario& s, const char* name,
                                  const std::string& tool, const std::string& line_end,
-                                 std::function<void(const fs::path&, mount_stack&)> more,
+                                 const setup& where, folder_change more,
                                  const std::vector<std::string>& more_names)
 {
     std::vector<std::string> names = s.names;
-    names.insert(names.end(), more_names.begin(), more_names.end());
+    for (const std::vector<std::string>& added : {where.added_names(s.target), more_names})
+        names.insert(names.end(), added.begin(), added.end());
     std::sort(names.begin(), names.end());
-    return {name,
-            tool,
-            s.target,
-            [s, more](const fs::path& folder, mount_stack& mounts) {
-                lay_out(s, folder);
-                more(folder, mounts);
-            },
-            s.old_content,
-            s.new_content,
-            names,
-            s.tool,
-            failure_messages(s.tool, line_end)};
+    fault_scenario f{name,
+                     tool,
+                     s.target,
+                     [s, &where, more](const fs::path& folder, mount_stack& mounts) {
+                         lay_out(s, folder);
+                         more(folder, mounts);
+                         where.make(folder, s.target);
+                     },
+                     s.old_content,
+                     s.new_content,
+                     names,
+                     s.tool,
+                     failure_messages(s.tool, line_end)};
+    f.in_place = where.in_place;
+    return f;
 }
 
 fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
                                     const std::string& tool, const std::string& line_end,
-                                    const char* second_name, std::optional<std::size_t> size)
+                                    std::optional<std::size_t> size)
 {
     const standard_scenario& standard_one = standard(standard_name);
     const std::string target = standard_one.target;
     const std::optional<bytes> old_content =
         size ? std::optional<bytes>(level_of_size(*size)) : standard_one.old_content;
     fault_scenario s = fault_scenario_of(
-        standard_one, name, tool, line_end,
-        [=](const fs::path& folder, mount_stack&) {
-            write_file(folder / target, *old_content);
-            fs::create_hard_link(folder / target, folder / second_name);
-        },
-        {second_name});
-    s.in_place = true;
+        standard_one, name, tool, line_end, setup_named("hard_linked"),
+        [=](const fs::path& folder, mount_stack&) { write_file(folder / target, *old_content); });
     s.old_content = old_content;
     if (&standard_one.tool == &tilepatch_facts)
         s.new_content = patched(*old_content, tile_source);
@@ -71,6 +71,17 @@ bytes carried_by(const fs::path& target)
     for (const auto& [name, value] : attributes_of(target))
         carried += "\n" + name + "=" + value;
     return carried;
+}
+
+// What the scenario's target carries when laid out, made once per scenario.
+const bytes& carried_at_start(const fault_scenario& s)
+{
+    static std::map<std::string, bytes> carried;
+    const auto found = carried.find(s.name);
+    if (found != carried.end())
+        return found->second;
+    const scenario_folder folder(s);
+    return carried[s.name] = carried_by(folder / s.target);
 }
 
 } // namespace
@@ -102,7 +113,7 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
     if (r.status == 0 && content != s.new_content)
         violation("status 0 without the new content");
     if (r.status == 0 && s.keeps_what_it_carried && !run.said_not_supported
-        && carried_by(folder / s.target) != carried_by(scenario_folder(s) / s.target))
+        && carried_by(folder / s.target) != carried_at_start(s))
         violation("status 0 without the old file's mode, ACL and attributes");
     if (!run.ended && r.status != 0 && !said_failure && !run.may_be_unsaid)
         violation("a failure that was not said");

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mounts.h"
+#include "setups.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
@@ -42,22 +43,25 @@ struct fault_scenario {
     bool needs_mounts = false;
 };
 
-// The fault scenario of a standard one, run with the program `tool`, whose
-// lines end in `line_end`; `more` is done to the folder after the standard
-// inputs are laid out, and `more_names` are beside them afterwards.
+// What a scenario does to its folder beyond its setup.
+using folder_change = std::function<void(const fs::path&, mount_stack&)>;
+
+// The fault scenario of a standard one in the setup `where`, run with the
+// program `tool`, whose lines end in `line_end`; `more` is done to the
+// folder after the standard inputs are laid out and before the setup is
+// made, and `more_names` are beside them afterwards. It is rewritten in
+// place where the setup says so.
 fault_scenario fault_scenario_of(
     const standard_scenario& s, const char* name, const std::string& tool,
-    const std::string& line_end,
-    std::function<void(const fs::path&, mount_stack&)> more = [](const fs::path&,
-                                                                 mount_stack&) {},
+    const std::string& line_end, const setup& where = setup_named("plain"),
+    folder_change more = [](const fs::path&, mount_stack&) {},
     const std::vector<std::string>& more_names = {});
 
-// The standard scenario `standard_name` run with `tool`, whose target has a
-// second name `second_name`, so that it is rewritten in place, and holds
+// The standard scenario `standard_name` run with `tool` in the
+// "hard_linked" setup, so that it is rewritten in place, with a target of
 // `size` patterned bytes where given (its standard old content otherwise).
 fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
                                     const std::string& tool, const std::string& line_end,
-                                    const char* second_name,
                                     std::optional<std::size_t> size = std::nullopt);
 
 // A scratch folder laid out for a scenario, with any mounts that it needs;

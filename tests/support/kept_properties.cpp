@@ -1,4 +1,8 @@
 #include "kept_properties.h"
+
+#include "built_tools.h"
+#include "setups.h"
+#include "test_support.h"
 #include "tool_facts.h"
 
 #include <gtest/gtest.h>
@@ -45,12 +49,6 @@ void set_setuid_executable(const fs::path&, const fs::path& target)
 {
     fs::permissions(target, static_cast<fs::perms>(04755));
 }
-
-struct replacing_tool {
-    const char* name;
-    std::string program;
-    const char* target;
-};
 
 
 struct file_identity {
@@ -162,37 +160,30 @@ const std::size_t property_row_count = std::size(property_rows);
 
 void check_rewrites_keep(const property_row& row, const fs::path& root)
 {
-    const replacing_tool tools[] = {
-        {"tilepatch", TILEPATCH_PATH, "level1.pln"},
-        {"zerofill", ZEROFILL_PATH, "empty.til"},
-    };
     for (const bool as_root : {true, false}) {
         if (as_root && !running_as_root())
             continue; // as an ordinary user, only the owner's runs are possible
-        for (const bool hard_linked : {false, true}) {
-            for (const replacing_tool& tool : tools) {
+        for (const char* setup_name : {"plain", "hard_linked"}) {
+            const setup& where = setup_named(setup_name);
+            for (const char* scenario_name : {"tilepatch", "zerofill_replacing"}) {
+                const standard_scenario& s = standard(scenario_name);
                 const std::string name = std::string(as_root ? "root" : "owner")
-                    + (hard_linked ? "_in_place_" : "_renaming_") + tool.name;
+                    + (where.in_place ? "_in_place_" : "_renaming_") + s.tool.name;
                 SCOPED_TRACE(name);
                 const fs::path folder = root / name;
-                const fs::path target = folder / tool.target;
+                const fs::path target = folder / s.target;
                 fs::create_directory(folder);
-                const bool patching = std::string(tool.name) == "tilepatch";
-                write_file(target, patching ? old_level : old_blank);
-                if (patching)
-                    write_file(folder / "tiles.pln", tile_source);
+                lay_out(s, folder);
                 hand_to_unprivileged(folder);
                 row.prepare(folder, target);
-                if (hard_linked)
-                    fs::create_hard_link(target, folder / "other-name");
+                where.make(folder, s.target);
                 const file_identity before = identity_of(target);
                 const attribute_map attributes = attributes_of(target);
                 const std::vector<std::string> names = names_in(folder);
 
-                const run_result r = run_tool(tool.program, folder, {!as_root});
-                const bytes expected = patching ? patched(old_level, tile_source) : blank;
+                const run_result r = run_tool(built(s.tool), folder, {!as_root});
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
-                EXPECT_EQ(read_file(target), expected);
+                EXPECT_SAME_BYTES(read_file(target), s.new_content);
                 const file_identity after = identity_of(target);
                 EXPECT_EQ(after.mode, before.mode)
                     << std::oct << after.mode << " for " << before.mode;
@@ -200,10 +191,10 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                 EXPECT_EQ(after.gid, before.gid);
                 EXPECT_EQ(attributes_of(target), attributes);
                 EXPECT_EQ(names_in(folder), names);
-                if (hard_linked) {
-                    EXPECT_EQ(read_file(folder / "other-name"), expected);
+                if (where.in_place) {
+                    EXPECT_SAME_BYTES(read_file(folder / second_name(s.target)), s.new_content);
                 }
-                if (hard_linked || (row.needs_root && !as_root)) {
+                if (where.in_place || (row.needs_root && !as_root)) {
                     EXPECT_EQ(after.inode, before.inode) << "rewritten in place";
                 } else {
                     EXPECT_NE(after.inode, before.inode) << "the file is replaced by a rename";

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -40,8 +41,11 @@ const std::string tilepatch_hooked = TILEPATCH_HOOKED_EXE;
 const std::string zerofill_hooked = ZEROFILL_HOOKED_EXE;
 
 constexpr int ended_at_call = static_cast<int>(hook_protocol::ended_at_call);
+// The Windows error numbers the rows inject, as winerror.h names them.
 constexpr unsigned long error_access_denied = 5;
 constexpr unsigned long error_sharing_violation = 32;
+constexpr unsigned long error_lock_violation = 33;
+constexpr unsigned long error_invalid_owner = 1307;
 
 // The hook's settings for one run: the environment it reads.
 struct hook_settings {
@@ -196,20 +200,20 @@ void run_hooked(const fault_scenario& s, const std::string& what, const hook_set
 }
 
 const fault_scenario tilepatch_scenario =
-    fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, "\r\n");
+    fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, windows_line_end);
 
 const fault_scenario scenarios[] = {
     tilepatch_scenario,
     fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", zerofill_hooked,
-                      "\r\n"),
+                      windows_line_end),
     fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", zerofill_hooked,
-                      "\r\n"),
+                      windows_line_end),
     // In place: the new bytes, then the cut of the old tail, or a short
     // file grown.
     hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes", tilepatch_hooked,
-                         "\r\n", "copy.pln", 6000),
+                         windows_line_end, 6000),
     hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
-                         zerofill_hooked, "\r\n", "copy.til"),
+                         zerofill_hooked, windows_line_end),
 };
 
 class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
@@ -272,13 +276,88 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
 INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios),
                          row_name());
 
+// A call by its role in the replace, found in the call log of a clean run
+// of tilepatch's standard scenario.
+enum class role {
+    move,                    // MoveFileExW: the temporary file over the level
+    temporary_file_creation, // the CreateFileW that makes it (CREATE_NEW)
+    security_read,           // GetFileSecurityW of the old file
+    owner_comparison,        // EqualSid of the old and the new owner
+    owner_change,            // SetFileSecurityW, made only where the owners differ
+    stream_listing,          // FindFirstStreamW of the old file's streams
+    in_place_write,          // the WriteFile after the clean run's, made only in place
+};
+
+// One injected failure: the call in `call`'s role and the `times` - 1 calls
+// of its name after it (with `and_later`, every one after it), with `error`
+// as the last error (0: the hook's default).
+struct injected {
+    role call;
+    unsigned long error = 0;
+    int times = 1;
+    bool and_later = false;
+};
+
+// The name and the occurrence of the call in role `r` in the clean log.
+std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role r)
+{
+    const auto first = [&](const char* name) {
+        for (const logged_call& c : clean)
+            if (c.name == name)
+                return std::make_pair(std::string(name), c.occurrence);
+        throw std::runtime_error(std::string("the clean run makes no ") + name);
+    };
+    // A call that only another path makes: the one after the clean run's.
+    const auto next = [&](const char* name) {
+        const auto count = std::count_if(clean.begin(), clean.end(),
+                                         [&](const logged_call& c) { return c.name == name; });
+        return std::make_pair(std::string(name), static_cast<int>(count) + 1);
+    };
+    switch (r) {
+    case role::move:
+        return first("MoveFileExW");
+    case role::temporary_file_creation:
+        for (const logged_call& c : clean)
+            if (c.name == "CreateFileW" && c.detail.rfind("1 ", 0) == 0) // CREATE_NEW
+                return {c.name, c.occurrence};
+        throw std::runtime_error("the clean run creates no temporary file");
+    case role::security_read:
+        return first("GetFileSecurityW");
+    case role::owner_comparison:
+        return first("EqualSid");
+    case role::owner_change:
+        return next("SetFileSecurityW");
+    case role::stream_listing:
+        return first("FindFirstStreamW");
+    case role::in_place_write:
+        return next("WriteFile");
+    }
+    throw std::logic_error("no such role");
+}
+
+// The hook's failure setting for `faults`.
+std::string fault_spec(const std::vector<logged_call>& clean, const std::vector<injected>& faults)
+{
+    std::string spec;
+    for (const injected& f : faults) {
+        const auto [name, occurrence] = call_in(clean, f.call);
+        for (int n = occurrence; n < occurrence + f.times; ++n) {
+            spec += (spec.empty() ? "" : ",") + name + ":" + std::to_string(n)
+                + (f.and_later ? "+" : "");
+            if (f.error)
+                spec += ":" + std::to_string(f.error);
+        }
+    }
+    return spec;
+}
+
 // A scanner holding the new file for a moment, a program holding the level
 // for good, and that program's hold while the in-place write fails; and
 // what the new file cannot be given (its owner, its descriptor, a stream),
 // which sends the rewrite in place.
 struct sharing_case {
     const char* name;
-    const char* fail;
+    std::vector<injected> faults;
     bool renamed;          // the new level is a new file (else rewritten in place)
     bool succeeds;
 };
@@ -288,16 +367,18 @@ class Win32SharingViolations : public testing::TestWithParam<sharing_case> {};
 TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
 {
     const sharing_case& c = GetParam();
+    static const std::vector<logged_call> clean = traced_calls(tilepatch_scenario);
+    const std::string spec = fault_spec(clean, c.faults);
     const scenario_folder folder(tilepatch_scenario);
     const ino_t before = stat_of(folder / "level1.pln").st_ino;
 
-    const run_result r = run_under_wine(tilepatch_hooked, folder.path(), failing(c.fail));
+    const run_result r = run_under_wine(tilepatch_hooked, folder.path(), failing(spec));
 
     fault_scenario in_place = tilepatch_scenario;
     in_place.in_place = true;
     fault_tally t;
     fault_run run;
-    run.injection = c.fail;
+    run.injection = spec;
     run.result = r;
     run.expected = c.succeeds ? expect::success : expect::failure;
     check_fault_run(in_place, folder.path(), run, nullptr, t);
@@ -306,43 +387,49 @@ TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
     if (c.succeeds) {
         EXPECT_EQ(stat_of(folder / "level1.pln").st_ino != before, c.renamed);
     } else {
-        EXPECT_EQ(r.out, "Unable to write level1.pln\r\n");
+        EXPECT_EQ(r.out, "Unable to write level1.pln" + windows_line_end);
     }
+}
+
+// Each failure lasts: the call and every later one of its name.
+injected lasting(role call, unsigned long error = 0)
+{
+    return {call, error, 1, true};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Win32SharingViolations,
-    testing::Values(sharing_case{"passing_violation_ends_in_the_move", "MoveFileExW:1:32", true,
-                                 true},
-                    sharing_case{"lasting_violation_ends_in_place", "MoveFileExW:1+:32", false,
-                                 true},
-                    // A scanner's hold of about half a second: six failed
-                    // moves, 8 + 16 + ... + 256 ms of pauses, then the move.
-                    sharing_case{"half_second_hold_ends_in_the_move",
-                                 "MoveFileExW:1:32,MoveFileExW:2:32,MoveFileExW:3:32,"
-                                 "MoveFileExW:4:32,MoveFileExW:5:32,MoveFileExW:6:32",
-                                 true, true},
-                    sharing_case{"passing_access_denial_ends_in_the_move", "MoveFileExW:1:5", true,
-                                 true},
-                    // A folder whose rights allow writing the file but not
-                    // replacing it, and a lock that lasts.
-                    sharing_case{"lasting_access_denial_ends_in_place", "MoveFileExW:1+:5", false,
-                                 true},
-                    sharing_case{"lasting_lock_violation_ends_in_place", "MoveFileExW:1+:33",
-                                 false, true},
-                    // A folder that refuses new files: the temporary file's
-                    // creation (the fourth CreateFileW) is denied.
-                    sharing_case{"folder_refusing_new_files_ends_in_place", "CreateFileW:4:5",
-                                 false, true},
-                    sharing_case{"failing_in_place_write_is_said",
-                                 "MoveFileExW:1+:32,WriteFile:2", false, false},
-                    // wine's owners always match: make them differ.
-                    sharing_case{"owner_not_given_ends_in_place",
-                                 "EqualSid:1+,SetFileSecurityW:1:1307", false, true},
-                    sharing_case{"unreadable_descriptor_ends_in_place",
-                                 "GetFileSecurityW:1:5", false, true},
-                    sharing_case{"stream_not_listed_ends_in_place", "FindFirstStreamW:1:5",
-                                 false, true}),
+    testing::Values(
+        sharing_case{"passing_violation_ends_in_the_move",
+                     {{role::move, error_sharing_violation}}, true, true},
+        sharing_case{"lasting_violation_ends_in_place",
+                     {lasting(role::move, error_sharing_violation)}, false, true},
+        // A scanner's hold of about half a second: six failed moves,
+        // 8 + 16 + ... + 256 ms of pauses, then the move.
+        sharing_case{"half_second_hold_ends_in_the_move",
+                     {{role::move, error_sharing_violation, 6}}, true, true},
+        sharing_case{"passing_access_denial_ends_in_the_move",
+                     {{role::move, error_access_denied}}, true, true},
+        // A folder whose rights allow writing the file but not replacing
+        // it, and a lock that lasts.
+        sharing_case{"lasting_access_denial_ends_in_place",
+                     {lasting(role::move, error_access_denied)}, false, true},
+        sharing_case{"lasting_lock_violation_ends_in_place",
+                     {lasting(role::move, error_lock_violation)}, false, true},
+        // A folder that refuses new files.
+        sharing_case{"folder_refusing_new_files_ends_in_place",
+                     {{role::temporary_file_creation, error_access_denied}}, false, true},
+        sharing_case{"failing_in_place_write_is_said",
+                     {lasting(role::move, error_sharing_violation), {role::in_place_write}},
+                     false, false},
+        // wine's owners always match: make them differ.
+        sharing_case{"owner_not_given_ends_in_place",
+                     {lasting(role::owner_comparison), {role::owner_change, error_invalid_owner}},
+                     false, true},
+        sharing_case{"unreadable_descriptor_ends_in_place",
+                     {{role::security_read, error_access_denied}}, false, true},
+        sharing_case{"stream_not_listed_ends_in_place",
+                     {{role::stream_listing, error_access_denied}}, false, true}),
     row_name());
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.

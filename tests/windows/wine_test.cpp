@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "setups.h"
 #include "test_support.h"
 #include "tilepatch_failures.h"
 #include "tool_facts.h"
@@ -70,90 +71,93 @@ TEST_P(WineTilepatchFailures, ReportsAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(Cases, WineTilepatchFailures, testing::ValuesIn(tilepatch_failures()),
                          row_name());
 
+// The executable of a tool.
+const std::string& exe_of(const tool_facts& tool)
+{
+    return &tool == &tilepatch_facts ? tilepatch_exe : zerofill_exe;
+}
+
 // What a rewrite must keep of the file it replaces: its privacy, its other
 // hard links and the symbolic link that names it.
-struct replacing_tool {
+struct rewrite_case {
     const char* name;
-    std::string exe;
-    const char* target;
-    bytes old_content;
-    bytes new_content;
+    const standard_scenario& scenario;
+    std::size_t old_size = 0; // 0: the scenario's own old content
 };
 
-const replacing_tool replacing_tools[] = {
-    {"tilepatch", tilepatch_exe, "level1.pln", old_level, patched(old_level, tile_source)},
-    {"zerofill", zerofill_exe, "empty.til", old_blank, blank},
+const rewrite_case rewrite_cases[] = {
+    {"tilepatch", standard("tilepatch")},
+    {"zerofill", standard("zerofill_replacing")},
     // Longer than an image: a rewrite in place must cut the old tail.
-    {"tilepatch_6000_byte_level", tilepatch_exe, "level1.pln", level_of_size(6000),
-     patched(level_of_size(6000), tile_source)},
-    {"zerofill_9000_byte_file", zerofill_exe, "empty.til", patterned(9000, 1), blank},
+    {"tilepatch_6000_byte_level", standard("tilepatch"), 6000},
+    {"zerofill_9000_byte_file", standard("zerofill_replacing"), 9000},
 };
 
-class WineRewrite : public testing::TestWithParam<replacing_tool> {};
+class WineRewrite : public testing::TestWithParam<rewrite_case> {
+protected:
+    const standard_scenario& s = GetParam().scenario;
+    const bytes old_content =
+        GetParam().old_size ? level_of_size(GetParam().old_size) : *s.old_content;
+    const bytes new_content =
+        &s.tool == &tilepatch_facts ? patched(old_content, tile_source) : s.new_content;
+    scratch_folder folder;
 
-// Lays out `folder` for `t` with the target's old content at `where`.
-void lay_out(const replacing_tool& t, const fs::path& folder, const fs::path& where)
-{
-    write_file(where, t.old_content);
-    write_file(folder / "tiles.pln", tile_source);
-}
+    // Lays out the folder in the setup `where`, and returns the file that
+    // holds the target's content.
+    fs::path lay_out_in(const setup& where)
+    {
+        lay_out(s, folder.path());
+        write_file(folder / s.target, old_content);
+        where.make(folder.path(), s.target);
+        return content_path(where, folder.path(), s.target);
+    }
 
-run_result run_in(const replacing_tool& t, const fs::path& folder)
-{
-    const run_result r = run_under_wine(t.exe, folder);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    return r;
-}
+    void run()
+    {
+        const run_result r = run_under_wine(exe_of(s.tool), folder.path());
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+};
 
 // wine keeps a file's DACL as its mode: without "other" bits, there is no
 // entry for Everyone.
 TEST_P(WineRewrite, APrivateFileStaysPrivate)
 {
-    const replacing_tool& t = GetParam();
-    scratch_folder folder;
-    lay_out(t, folder.path(), folder / t.target);
-    fs::permissions(folder / t.target, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path content = lay_out_in(setup_named("plain"));
+    fs::permissions(content, fs::perms::owner_read | fs::perms::owner_write);
 
-    run_in(t, folder.path());
+    run();
 
-    EXPECT_EQ(read_file(folder / t.target), t.new_content);
-    const mode_t mode = stat_of(folder / t.target).st_mode & 07777;
+    EXPECT_SAME_BYTES(read_file(content), new_content);
+    const mode_t mode = stat_of(content).st_mode & 07777;
     EXPECT_EQ(mode & 0007, 0u) << std::oct << mode;
     EXPECT_EQ(mode & 0600, 0600u);
 }
 
 TEST_P(WineRewrite, AHardLinkedFileIsRewrittenInPlace)
 {
-    const replacing_tool& t = GetParam();
-    scratch_folder folder;
-    lay_out(t, folder.path(), folder / t.target);
-    fs::create_hard_link(folder / t.target, folder / "other-name");
+    const fs::path content = lay_out_in(setup_named("hard_linked"));
 
-    run_in(t, folder.path());
+    run();
 
-    EXPECT_EQ(read_file(folder / t.target), t.new_content);
-    EXPECT_EQ(read_file(folder / "other-name"), t.new_content);
-    EXPECT_EQ(fs::hard_link_count(folder / t.target), 2u);
+    EXPECT_SAME_BYTES(read_file(content), new_content);
+    EXPECT_SAME_BYTES(read_file(folder / second_name(s.target)), new_content);
+    EXPECT_EQ(fs::hard_link_count(content), 2u);
 }
 
 TEST_P(WineRewrite, ALinkStaysALinkAndItsFileGetsTheContent)
 {
-    const replacing_tool& t = GetParam();
-    scratch_folder folder;
-    fs::create_directory(folder / "sub");
-    lay_out(t, folder.path(), folder / "sub" / "real");
-    fs::create_symlink(fs::path("sub") / "real", folder / t.target);
+    const fs::path content = lay_out_in(setup_named("linked_into_subfolder"));
 
-    run_in(t, folder.path());
+    run();
 
-    EXPECT_TRUE(fs::is_symlink(folder / t.target));
-    EXPECT_EQ(fs::read_symlink(folder / t.target), fs::path("sub") / "real");
-    EXPECT_EQ(read_file(folder / "sub" / "real"), t.new_content);
-    EXPECT_EQ(names_in(folder / "sub"), std::vector<std::string>{"real"});
+    EXPECT_TRUE(fs::is_symlink(folder / s.target));
+    EXPECT_EQ(fs::read_symlink(folder / s.target), fs::path("sub") / s.target);
+    EXPECT_SAME_BYTES(read_file(content), new_content);
+    EXPECT_EQ(names_in(folder / "sub"), std::vector<std::string>{s.target});
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, WineRewrite, testing::ValuesIn(replacing_tools),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(Tools, WineRewrite, testing::ValuesIn(rewrite_cases), row_name());
 
 // A folder whose Windows path ("Z:" and the Unix path, under wine) is
 // `length` characters long, made of ordinary folder names below `base`.
