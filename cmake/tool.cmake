@@ -1,11 +1,15 @@
 # tiletools_tool(NAME SOURCES...): the tool NAME, installed in bin/, built
 # from an object library NAME_objects, so that other executables can be
-# linked from the very same objects. On Windows the link also writes
-# NAME.map, the record of what went into the executable.
+# linked from the very same objects. On Windows each tool carries the
+# manifest of platform/manifest_win32.rc, and the link also writes NAME.map,
+# the record of what went into the executable.
 function(tiletools_tool name)
     add_library(${name}_objects OBJECT ${ARGN})
     target_link_libraries(${name}_objects PUBLIC platform)
     target_compile_options(${name}_objects PRIVATE -fno-exceptions)
+    if(WIN32)
+        target_sources(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/platform/manifest_win32.rc)
+    endif()
     # What the tools share that is theirs, not the platform's: data_image.h.
     target_include_directories(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/tools)
     add_executable(${name})

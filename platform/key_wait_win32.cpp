@@ -5,11 +5,40 @@
 
 namespace {
 
-// Any key press, with a character or without (arrows, function keys,
-// Home): it ends the wait and is never read here.
+// A key that only changes what other keys mean, or a lock: pressed alone,
+// it is no key press to _kbhit or to `pause`. The Ctrl of Ctrl-C and the
+// Alt of Alt-Tab must not close a window before it is read.
+bool is_modifier(WORD key)
+{
+    switch (key) {
+    case VK_SHIFT:
+    case VK_CONTROL:
+    case VK_MENU:
+    case VK_LSHIFT:
+    case VK_RSHIFT:
+    case VK_LCONTROL:
+    case VK_RCONTROL:
+    case VK_LMENU:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_CAPITAL:
+    case VK_NUMLOCK:
+    case VK_SCROLL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// A key press that gives a character, or an arrow, function or other
+// extended key, as _kbhit counts them: it ends the wait and is never read
+// here.
 bool is_key_press(const INPUT_RECORD& event)
 {
-    return event.EventType == KEY_EVENT && event.Event.KeyEvent.bKeyDown;
+    const KEY_EVENT_RECORD& key = event.Event.KeyEvent;
+    return event.EventType == KEY_EVENT && key.bKeyDown
+        && (key.uChar.UnicodeChar != 0 || !is_modifier(key.wVirtualKeyCode));
 }
 
 } // namespace
@@ -38,8 +67,9 @@ void wait_for_key()
         // A key press stays queued, unread, whether or not _kbhit counts it.
         if (is_key_press(head))
             return;
-        // Key releases, mouse, focus and size events would keep the console
-        // handle signalled: drop them, one at a time from the head.
+        // Lone modifiers, key releases, mouse, focus and size events would
+        // keep the console handle signalled: drop them, one at a time from
+        // the head.
         if (!ReadConsoleInputW(input, &head, 1, &count))
             return;
     }

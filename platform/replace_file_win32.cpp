@@ -236,20 +236,84 @@ bool final_name(HANDLE opened, const wchar_t* path, wchar_t (&file)[path_capacit
     return !is_symbolic_link(path) && copy_name(path, file);
 }
 
+// Opens the existing file `path` for `access`, shared with everyone, as a
+// rewrite in place must: other programs may hold it.
+HANDLE open_shared(const wchar_t* path, DWORD access)
+{
+    return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The start of the old file that an in-place rewrite overwrites: static
+// storage, as the tools allocate nothing; a longer content is rewritten
+// without it.
+struct overwritten_start {
+    unsigned char bytes[65536];
+    std::size_t count = 0;
+    bool kept = false;
+};
+
+// Keeps the first `size` bytes of the file `path` (fewer where it is
+// shorter) in `start`, where they can be read.
+void keep_start(const wchar_t* path, std::size_t size, overwritten_start& start)
+{
+    start.count = 0;
+    start.kept = false;
+    if (size > sizeof start.bytes)
+        return;
+    file_guard file{open_shared(path, GENERIC_READ)};
+    if (!file.is_open())
+        return;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file.handle, start.bytes + start.count,
+                      static_cast<DWORD>(size - start.count), &got, nullptr))
+            return;
+        if (got == 0 || (start.count += got) == size)
+            break;
+    }
+    start.kept = true;
+}
+
+// Writes the kept start of the file back over the new bytes, and cuts a
+// file that the rewrite grew back to its old `length`, so that a failed
+// rewrite leaves the file as it was. Keeps the failure's error.
+void put_back(const wchar_t* path, const overwritten_start& start, ULONGLONG length)
+{
+    const DWORD cause = GetLastError();
+    file_guard file{open_shared(path, GENERIC_WRITE)};
+    // Only a file shorter than the new content was grown, and only the
+    // kept bytes' end is where it ended.
+    if (file.is_open() && write_content(file.handle, start.bytes, start.count)
+        && (length > start.count || SetEndOfFile(file.handle)))
+        FlushFileBuffers(file.handle);
+    SetLastError(cause);
+}
+
 replace_status rewrite_in_place(const old_file& target, const void* data, std::size_t size)
 {
-    file_guard file{CreateFileW(target.path, GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    // Another program may map the file, and a mapped view refuses the cut
+    // after the new bytes are in: what they overwrite is kept first, and put
+    // back when the rewrite fails after it began.
+    static overwritten_start start;
+    keep_start(target.path, size, start);
+    const ULONGLONG old_length =
+        (static_cast<ULONGLONG>(target.status.nFileSizeHigh) << 32) | target.status.nFileSizeLow;
+    file_guard file{open_shared(target.path, GENERIC_WRITE)};
     if (!file.is_open())
         return replace_status::cannot_write;
     // The new bytes go in before anything is cut, so a failure part way
     // never leaves the file shorter than its new content.
-    const bool ok =
-        write_content(file.handle, data, size) && SetEndOfFile(file.handle)
-        && FlushFileBuffers(file.handle);
-    return close_keeping_first_error(file, ok) ? replace_status::replaced
-                                               : replace_status::cannot_write;
+    const bool rewritten = write_content(file.handle, data, size) && SetEndOfFile(file.handle);
+    if (!rewritten) {
+        close_keeping_first_error(file, false);
+        if (start.kept)
+            put_back(target.path, start, old_length);
+        return replace_status::cannot_write;
+    }
+    return close_keeping_first_error(file, FlushFileBuffers(file.handle))
+        ? replace_status::replaced
+        : replace_status::cannot_write;
 }
 
 // The temporary file: its name, and the file while it is open. It is removed
@@ -403,9 +467,7 @@ rename_outcome replace_by_rename(const old_file& target, const void* data, std::
 // created.
 bool open_old_file(old_file& target)
 {
-    file_guard probe{CreateFileW(target.path, GENERIC_WRITE,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    file_guard probe{open_shared(target.path, GENERIC_WRITE)};
     target.exists = probe.is_open();
     if (!target.exists) {
         if (GetLastError() != ERROR_FILE_NOT_FOUND)

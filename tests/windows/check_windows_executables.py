@@ -2,19 +2,26 @@
 """Checks the Windows executables: 32-bit x86 console programs that import
 only KERNEL32.dll, msvcrt.dll and ADVAPI32.dll, with ASLR and DEP, the
 stack protector (seen in the link map beside each executable), no
-link-time stamp and no debug sections; zerofill.exe carries exactly its icon
-(group 500 holding icon 1, both language neutral, 32x32 in 16 colours with a
-mask, the top and bottom rows transparent) and tilepatch.exe no resources.
+link-time stamp and no debug sections; each carries one manifest (resource
+1 of type RT_MANIFEST, language neutral), well-formed XML that holds only a
+trustInfo asking for the asInvoker level without uiAccess; zerofill.exe
+carries besides exactly its icon (group 500 holding icon 1, both language
+neutral, 32x32 in 16 colours with a mask, the top and bottom rows
+transparent) and tilepatch.exe nothing else.
 
 Usage: check_windows_executables.py tilepatch.exe zerofill.exe
 """
 import struct
 import sys
+import xml.etree.ElementTree as ElementTree
 
 import pefile
 
 RT_ICON = 3
 RT_GROUP_ICON = 14
+RT_MANIFEST = 24
+ASSEMBLY = "{urn:schemas-microsoft-com:asm.v1}"
+TRUST = "{urn:schemas-microsoft-com:asm.v3}"
 LANG_NEUTRAL_ID = 0  # LANG_NEUTRAL with SUBLANG_NEUTRAL
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
@@ -62,11 +69,37 @@ def check_program(path, pe):
     check("__stack_chk_fail" in linked, f"{path}: no stack protector in {link_map}")
 
 
+def check_manifest(path, found):
+    """The manifest: only a trustInfo that asks for asInvoker, no uiAccess."""
+    manifests = [content for kind, _, _, content in found if kind == RT_MANIFEST]
+    if len(manifests) != 1:
+        failures.append(f"{path}: {len(manifests)} manifests")
+        return
+    try:
+        assembly = ElementTree.fromstring(manifests[0])
+    except ElementTree.ParseError as e:
+        failures.append(f"{path}: the manifest is not well-formed XML: {e}")
+        return
+    check(assembly.tag == ASSEMBLY + "assembly", f"{path}: the manifest's root is {assembly.tag}")
+    check([child.tag for child in assembly] == [TRUST + "trustInfo"],
+          f"{path}: the manifest holds {[child.tag for child in assembly]}, not only a trustInfo")
+    levels = assembly.findall(f"./{TRUST}trustInfo/{TRUST}security/{TRUST}requestedPrivileges/"
+                              f"{TRUST}requestedExecutionLevel")
+    check(len(levels) == 1 and levels[0].get("level") == "asInvoker"
+          and levels[0].get("uiAccess") == "false",
+          f"{path}: the manifest does not ask for asInvoker without uiAccess")
+
+
+def listed(found):
+    return sorted((kind, name, language) for kind, name, language, _ in found)
+
+
 def check_icon(path, pe):
     found = resources(pe)
-    listed = sorted((kind, name, language) for kind, name, language, _ in found)
-    check(listed == [(RT_ICON, 1, LANG_NEUTRAL_ID), (RT_GROUP_ICON, 500, LANG_NEUTRAL_ID)],
-          f"{path}: resources {listed}, want group 500 and icon 1, language neutral")
+    check(listed(found) == [(RT_ICON, 1, LANG_NEUTRAL_ID), (RT_GROUP_ICON, 500, LANG_NEUTRAL_ID),
+                            (RT_MANIFEST, 1, LANG_NEUTRAL_ID)],
+          f"{path}: resources {listed(found)}, want group 500, icon 1 and manifest 1, "
+          "language neutral")
     by_kind = {kind: content for kind, _, _, content in found}
     group = by_kind.get(RT_GROUP_ICON, b"")
     icon = by_kind.get(RT_ICON, b"")
@@ -105,7 +138,9 @@ def main():
     tilepatch, zerofill = sys.argv[1:]
     for path in (tilepatch, zerofill):
         check_program(path, pefile.PE(path))
-    check(resources(pefile.PE(tilepatch)) == [], f"{tilepatch}: carries resources")
+        check_manifest(path, resources(pefile.PE(path)))
+    check(listed(resources(pefile.PE(tilepatch))) == [(RT_MANIFEST, 1, LANG_NEUTRAL_ID)],
+          f"{tilepatch}: resources {listed(resources(pefile.PE(tilepatch)))}, want the manifest")
     check_icon(zerofill, pefile.PE(zerofill))
     for failure in failures:
         print(failure)

@@ -21,13 +21,18 @@
 //                             attribute bits set as well: the ones that
 //                             wine cannot store (not content indexed,
 //                             pinned, offline, ...);
-//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow|release
+//   TILETOOLS_HOOK_CONSOLE_EVENT=focus|arrow|release|modifiers
 //                             the first PeekConsoleInputW finds a focus event,
 //                             an Up arrow key press (no character), or the
 //                             release of Enter, at the head of the console's
 //                             input, where it stays until ReadConsoleInputW
 //                             reads it; a real console cannot be made to
-//                             show these at will.
+//                             show these at will. With "modifiers", the
+//                             first PeekConsoleInputW writes the key-downs of
+//                             Shift, Ctrl, Alt, both Windows keys, Caps Lock,
+//                             Num Lock and Scroll Lock into the console's
+//                             real input (WriteConsoleInputW) before it
+//                             looks.
 
 namespace hook_protocol {
 

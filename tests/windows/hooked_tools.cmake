@@ -4,12 +4,16 @@
 # each tool linked from the very objects of the shipped TOOL.exe plus the
 # test-only fault hook (win32_fault_hook.cpp). TOOL_hooked.map and
 # TOOL_objects.txt (the tool's own objects) let check_hooked_executables.py
-# compare the two. They sit at the top of that build and are never
-# installed.
+# compare the two. Beside them, hold_mapped_view.exe, another program that
+# holds a file as a mapped view. They sit at the top of that build and are
+# never installed.
 set(tiletools_hook_source ${CMAKE_CURRENT_LIST_DIR}/win32_fault_hook.cpp)
+set(tiletools_holder_source ${CMAKE_CURRENT_LIST_DIR}/hold_mapped_view.cpp)
 
 function(tiletools_hooked_tools)
     add_library(win32_fault_hook OBJECT ${tiletools_hook_source})
+    add_executable(hold_mapped_view ${tiletools_holder_source})
+    target_link_options(hold_mapped_view PRIVATE -municode)
     foreach(tool tilepatch zerofill)
         file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/${tool}_objects.txt
              CONTENT "$<JOIN:$<TARGET_OBJECTS:${tool}_objects>,\n>\n")

@@ -190,6 +190,22 @@ BOOL WINAPI hooked_PeekConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD
 {
     if (must_fail("PeekConsoleInputW"))
         return FALSE;
+    if (state.armed && std::strcmp(state.console_event, "modifiers") == 0) {
+        // Each lone modifier's and lock's key-down, put into the console's
+        // real input, where _kbhit sees them too.
+        const WORD keys[] = {VK_SHIFT, VK_CONTROL, VK_MENU, VK_LWIN, VK_RWIN,
+                             VK_CAPITAL, VK_NUMLOCK, VK_SCROLL};
+        INPUT_RECORD presses[sizeof keys / sizeof keys[0]] = {};
+        for (std::size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
+            presses[i].EventType = KEY_EVENT;
+            presses[i].Event.KeyEvent.bKeyDown = TRUE;
+            presses[i].Event.KeyEvent.wRepeatCount = 1;
+            presses[i].Event.KeyEvent.wVirtualKeyCode = keys[i];
+        }
+        DWORD written = 0;
+        WriteConsoleInputW(a, presses, sizeof keys / sizeof keys[0], &written);
+        state.console_event[0] = '\0';
+    }
     if (state.armed && state.console_event[0] != '\0' && c > 0) {
         INPUT_RECORD& e = state.head_event;
         std::memset(&e, 0, sizeof e);

@@ -286,6 +286,7 @@ enum class role {
     owner_change,            // SetFileSecurityW, made only where the owners differ
     stream_listing,          // FindFirstStreamW of the old file's streams
     in_place_write,          // the WriteFile after the clean run's, made only in place
+    in_place_cut,            // SetEndOfFile, made only in place
 };
 
 // One injected failure: the call in `call`'s role and the `times` - 1 calls
@@ -331,6 +332,8 @@ std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role 
         return first("FindFirstStreamW");
     case role::in_place_write:
         return next("WriteFile");
+    case role::in_place_cut:
+        return next("SetEndOfFile");
     }
     throw std::logic_error("no such role");
 }
@@ -387,7 +390,10 @@ TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
     if (c.succeeds) {
         EXPECT_EQ(stat_of(folder / "level1.pln").st_ino != before, c.renamed);
     } else {
+        // A rewrite in place that fails after it began puts the old bytes
+        // back.
         EXPECT_EQ(r.out, "Unable to write level1.pln" + windows_line_end);
+        EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), *tilepatch_scenario.old_content);
     }
 }
 
@@ -421,6 +427,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{role::temporary_file_creation, error_access_denied}}, false, true},
         sharing_case{"failing_in_place_write_is_said",
                      {lasting(role::move, error_sharing_violation), {role::in_place_write}},
+                     false, false},
+        sharing_case{"failing_in_place_cut_is_said",
+                     {lasting(role::move, error_sharing_violation), {role::in_place_cut}},
                      false, false},
         // wine's owners always match: make them differ.
         sharing_case{"owner_not_given_ends_in_place",
@@ -640,5 +649,35 @@ TEST(Win32KeyWaitKeys, AKeyReleaseDoesNotEndTheWait)
     console.type("x");
     EXPECT_EQ(console.wait_for_end(std::chrono::seconds(20)), 0);
 }
+
+// The key-downs of Shift, Ctrl, Alt, the Windows keys and the locks, each
+// alone, do not end the wait, as they do not for _kbhit or `pause`; a key
+// that gives a character, an arrow or a function key then does.
+struct ending_key {
+    const char* name;
+    const char* typed; // at wine's console, on its terminal
+};
+
+class Win32KeyWaitModifiers : public testing::TestWithParam<ending_key> {};
+
+TEST_P(Win32KeyWaitModifiers, LoneModifiersDoNotEndTheWait)
+{
+    const scenario_folder folder(tilepatch_scenario);
+    call_log log;
+    hook_settings h = logging_to(log.path);
+    h.console_event = "modifiers";
+    const hook_environment environment(h);
+    wine_console console(tilepatch_hooked, folder.path());
+    ASSERT_TRUE(console.shows(tilepatch_report, std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(console.running()) << "a lone modifier ended the wait";
+    console.type(GetParam().typed);
+    EXPECT_EQ(console.wait_for_end(std::chrono::seconds(20)), 0) << "the key did not end it";
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, Win32KeyWaitModifiers,
+                         testing::Values(ending_key{"a", "a"}, ending_key{"up", "\x1b[A"},
+                                         ending_key{"f5", "\x1b[15~"}),
+                         row_name());
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "setups.h"
@@ -18,6 +19,7 @@ using ::operator<<;
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
+const std::string hold_mapped_view_exe = HOLD_MAPPED_VIEW_EXE;
 
 TEST(WineZerofill, CreatesABlankImageSilently)
 {
@@ -190,6 +192,104 @@ TEST(WineRewriteNearTheLimit, ALevelWhoseTemporaryNameCannotFitIsRewrittenInPlac
     EXPECT_EQ(names_in(folder), standard("tilepatch").names);
     EXPECT_EQ(stat_of(folder / "level1.pln").st_ino, before) << "renamed, not in place";
 }
+
+// Another program holding a file as a mapped view, under wine, for as long
+// as the object lives.
+class mapped_view_holder {
+public:
+    explicit mapped_view_holder(const fs::path& file)
+    {
+        int to_holder[2];
+        int from_holder[2];
+        if (pipe(to_holder) != 0 || pipe(from_holder) != 0)
+            fail_with_errno("pipe");
+        child_ = fork();
+        if (child_ == 0) {
+            dup2(to_holder[0], STDIN_FILENO);
+            dup2(from_holder[1], STDOUT_FILENO);
+            for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]})
+                close(fd);
+            if (chdir(file.parent_path().c_str()) == 0)
+                execlp("wine", "wine", hold_mapped_view_exe.c_str(),
+                       file.filename().c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_holder[0]);
+        close(from_holder[1]);
+        input_ = to_holder[1];
+        char said[8] = {};
+        held_ = readable_within(from_holder[0], std::chrono::seconds(30))
+            && read(from_holder[0], said, 4) == 4 && std::string(said, 4) == "held";
+        close(from_holder[0]);
+    }
+    ~mapped_view_holder()
+    {
+        close(input_);
+        waitpid(child_, nullptr, 0);
+    }
+    mapped_view_holder(const mapped_view_holder&) = delete;
+    mapped_view_holder& operator=(const mapped_view_holder&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    int input_ = -1;
+    bool held_ = false;
+};
+
+// A file that another program maps, sharing reading and writing, cannot be
+// replaced: it is rewritten in place. Where the view also refuses the cut
+// of a longer file's tail, the old bytes are put back: the file ends whole
+// and new with status 0, or exactly as it was with the failure said.
+struct mapped_case {
+    const char* name;
+    const standard_scenario& scenario;
+    std::size_t old_size;
+    bool succeeds;
+};
+
+class WineMappedView : public testing::TestWithParam<mapped_case> {};
+
+TEST_P(WineMappedView, EndsWholeAndNewOrExactlyAsItWas)
+{
+    const mapped_case& c = GetParam();
+    const standard_scenario& s = c.scenario;
+    scratch_folder folder;
+    lay_out(s, folder.path());
+    const bytes old_content = level_of_size(c.old_size);
+    write_file(folder / s.target, old_content);
+    const bytes new_content =
+        &s.tool == &tilepatch_facts ? patched(old_content, tile_source) : s.new_content;
+
+    run_result r;
+    {
+        const mapped_view_holder holder(folder / s.target);
+        ASSERT_TRUE(holder.held()) << "the holder could not map the file";
+        r = run_under_wine(exe_of(s.tool), folder.path());
+    }
+
+    EXPECT_EQ(names_in(folder.path()), s.names);
+    if (c.succeeds) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_SAME_BYTES(read_file(folder / s.target), new_content);
+    } else {
+        EXPECT_EQ(r.status, s.tool.failure_status);
+        EXPECT_EQ(said_by(s.tool, r),
+                  std::string("Unable to write ") + s.target + windows_line_end);
+        EXPECT_SAME_BYTES(read_file(folder / s.target), old_content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WineMappedView,
+    testing::Values(mapped_case{"tilepatch_4096_byte_level", standard("tilepatch"), 4096, true},
+                    mapped_case{"tilepatch_6000_byte_level", standard("tilepatch"), 6000, false},
+                    mapped_case{"zerofill_3000_byte_file", standard("zerofill_replacing"), 3000,
+                                true},
+                    mapped_case{"zerofill_9000_byte_file", standard("zerofill_replacing"), 9000,
+                                false}),
+    row_name());
 
 TEST(WineTilepatchAtAConsole, WaitsForOneKey)
 {
