@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Checks the Windows executables: 32-bit x86 console programs that import
-only KERNEL32.dll, msvcrt.dll and ADVAPI32.dll, with ASLR and DEP, the
+only KERNEL32.dll, msvcrt.dll and ADVAPI32.dll, and of them only functions
+that Windows XP has (windows_xp_exports.txt beside this script), with ASLR
+and DEP, the
 stack protector (seen in the link map beside each executable), no
 link-time stamp and no debug sections; each carries one manifest (resource
 1 of type RT_MANIFEST, language neutral), well-formed XML that holds only a
@@ -11,6 +13,7 @@ transparent) and tilepatch.exe nothing else.
 
 Usage: check_windows_executables.py tilepatch.exe zerofill.exe
 """
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ElementTree
@@ -26,6 +29,28 @@ LANG_NEUTRAL_ID = 0  # LANG_NEUTRAL with SUBLANG_NEUTRAL
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
 failures = []
+
+
+def windows_xp_exports():
+    """The functions of each DLL that Windows XP has, as the list beside
+    this script names them: {lower-case DLL name: set of functions}."""
+    exports = {}
+    dll = None
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "windows_xp_exports.txt")) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith("["):
+                dll = line.strip("[]").lower()
+                exports[dll] = set()
+            else:
+                exports[dll].add(line)
+    return exports
+
+
+XP_EXPORTS = windows_xp_exports()
 
 
 def check(condition, message):
@@ -51,8 +76,14 @@ def check_program(path, pe):
           f"{path}: not 32-bit x86")
     check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"],
           f"{path}: not a console program")
-    imports = {entry.dll.decode().lower() for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    entries = getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+    imports = {entry.dll.decode().lower() for entry in entries}
     check(imports == ALLOWED_IMPORTS, f"{path}: imports {sorted(imports)}")
+    for entry in entries:
+        dll = entry.dll.decode().lower()
+        names = {i.name.decode() if i.name else f"#{i.ordinal}" for i in entry.imports}
+        newer = sorted(names - XP_EXPORTS.get(dll, set()))
+        check(not newer, f"{path}: imports from {dll} what Windows XP lacks: {newer}")
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
     for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
         check(flags & pefile.DLL_CHARACTERISTICS[name], f"{path}: no {name} (ASLR, DEP)")
