@@ -1,11 +1,9 @@
 #include "named_streams_win32.h"
+#include "wide_path_win32.h"
 
 #include <windows.h>
 
 namespace {
-
-// Fixed buffers: the tools allocate nothing, and their paths are short.
-constexpr int path_capacity = MAX_PATH;
 
 // Older than the executables' oldest Windows: looked up at run time.
 using find_first_stream = HANDLE(WINAPI*)(LPCWSTR, STREAM_INFO_LEVELS, LPVOID, DWORD);
@@ -77,8 +75,8 @@ bool copy_named_streams(const wchar_t* from, const wchar_t* to)
         // The file's content is the unnamed stream, "::$DATA".
         if (stream.cStreamName[0] == L':' && stream.cStreamName[1] == L':')
             continue;
-        wchar_t source[path_capacity];
-        wchar_t copy[path_capacity];
+        static wchar_t source[path_capacity];
+        static wchar_t copy[path_capacity];
         ok = stream_path(from, stream.cStreamName, source)
             && stream_path(to, stream.cStreamName, copy) && copy_stream(source, copy);
     } while (ok && next(found, &stream));

@@ -8,7 +8,7 @@ read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_
                              std::size_t& count, fifo)
 {
     count = 0;
-    wchar_t wide[path_capacity];
+    static wchar_t wide[path_capacity];
     if (!widen(path, wide))
         return read_status::cannot_open;
     const HANDLE file = CreateFileW(wide, GENERIC_READ,

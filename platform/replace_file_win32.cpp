@@ -319,11 +319,12 @@ replace_status rewrite_in_place(const old_file& target, const void* data, std::s
 // The temporary file: its name, and the file while it is open. It is removed
 // on every way out, unless it has been moved into place.
 struct temporary_file {
-    wchar_t name[path_capacity];
+    wchar_t (&name)[path_capacity];
     file_guard file;
     bool made = false;
 
-    temporary_file() = default;
+    // `storage` holds the name: static, as the tools allocate nothing.
+    explicit temporary_file(wchar_t (&storage)[path_capacity]) : name(storage) {}
     temporary_file(const temporary_file&) = delete;
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file()
@@ -453,7 +454,8 @@ rename_outcome replace_by_rename(const old_file& target, const void* data, std::
             && (target.status.nNumberOfLinks > 1
                 || (target.status.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0)))
         return rename_outcome::in_place;
-    temporary_file temporary;
+    static wchar_t name[path_capacity];
+    temporary_file temporary(name);
     const temporary_step step = write_temporary(temporary, target.final, target, data, size);
     if (step != temporary_step::ok)
         return outcome_of(step);
@@ -497,8 +499,12 @@ bool open_old_file(old_file& target)
 
 replace_status replace(const wchar_t* path, const void* data, std::size_t size)
 {
-    old_file target;
+    // Static, for its long final name.
+    static old_file target;
     target.path = path;
+    target.exists = false;
+    target.named = false;
+    target.status = {};
     if (!open_old_file(target))
         return replace_status::cannot_open;
     const rename_outcome outcome = replace_by_rename(target, data, size);
@@ -513,7 +519,7 @@ replace_status replace(const wchar_t* path, const void* data, std::size_t size)
 replace_status replace_file(const char* path, const void* data, std::size_t size)
 {
     // The W calls take the path as the C runtime passes it, widened.
-    wchar_t wide[path_capacity];
+    static wchar_t wide[path_capacity];
     if (!widen(path, wide))
         return replace_status::cannot_open;
     return replace(wide, data, size);

@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
-// Fixed buffers: the tools allocate nothing, and their paths are short.
-constexpr int path_capacity = MAX_PATH;
+// Room for any path the W calls take: a "\\?\" path of up to 32,767
+// characters, past MAX_PATH, as a long game folder's final path and the
+// names built from it (a temporary file's, a stream's) can be. Buffers of
+// this size are static storage: the tools allocate nothing.
+constexpr int path_capacity = 32768;
 
 // `path`, in the ANSI code page as the C runtime passes it, as the wide
 // string the W calls take. False where it does not convert or fit.

@@ -174,24 +174,38 @@ fs::path folder_of_windows_length(const fs::path& base, std::size_t length)
     return folder;
 }
 
-// Near the 260-character limit, the level's own path fits but a temporary
-// name ten characters longer does not: the level is rewritten in place,
-// where a rename cannot be had, as on POSIX.
-TEST(WineRewriteNearTheLimit, ALevelWhoseTemporaryNameCannotFitIsRewrittenInPlace)
+// Around the 260-character limit: a level's final path fits, but a
+// temporary name ten characters longer, or a stream's name, does not fit
+// in MAX_PATH. Every name the replace builds takes a "\\?\" path, so each
+// folder length works: status 0, the new content, no temporary file left,
+// and an existing file replaced through a rename (a new file).
+class WineLongFolders : public testing::TestWithParam<const char*> {};
+
+TEST_P(WineLongFolders, EveryFolderLengthAroundTheLimitWorks)
 {
-    scratch_folder scratch;
-    const fs::path folder = folder_of_windows_length(scratch.path(), 240);
-    lay_out(standard("tilepatch"), folder);
-    const ino_t before = stat_of(folder / "level1.pln").st_ino;
+    const standard_scenario& s = standard(GetParam());
+    for (const std::size_t length : {234, 235, 240, 244, 245, 246, 258}) {
+        SCOPED_TRACE(length);
+        scratch_folder scratch;
+        const fs::path folder = folder_of_windows_length(scratch.path(), length);
+        lay_out(s, folder);
+        const ino_t before = s.old_content ? stat_of(folder / s.target).st_ino : 0;
 
-    const run_result result = run_under_wine(tilepatch_exe, folder);
+        const run_result r = run_under_wine(exe_of(s.tool), folder);
 
-    EXPECT_EQ(result.status, 0) << result.out;
-    EXPECT_EQ(result.out, tilepatch_report);
-    EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
-    EXPECT_EQ(names_in(folder), standard("tilepatch").names);
-    EXPECT_EQ(stat_of(folder / "level1.pln").st_ino, before) << "renamed, not in place";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+        EXPECT_SAME_BYTES(read_file(folder / s.target), s.new_content);
+        EXPECT_EQ(names_in(folder), s.names);
+        if (s.old_content) {
+            EXPECT_NE(stat_of(folder / s.target).st_ino, before) << "rewritten in place";
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, WineLongFolders,
+                         testing::Values("tilepatch", "zerofill_replacing", "zerofill_creating"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Another program holding a file as a mapped view, under wine, for as long
 // as the object lives.
