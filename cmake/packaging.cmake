@@ -47,9 +47,23 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_runtime.cmak
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/after_packaging.cmake)
 
 if(WIN32)
+    # One folder, tiletools-VERSION, holding bin\, README.txt and
+    # LICENSE.txt, the text files with the CR LF line ends that every
+    # Notepad shows. The executables are stripped as they are linked: a
+    # second strip would give them a link-time stamp.
     set(CPACK_GENERATOR ZIP)
     set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-    install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+    set(CPACK_PACKAGING_INSTALL_PREFIX "/${PROJECT_NAME}-${PROJECT_VERSION}")
+    set(CPACK_STRIP_FILES OFF)
+    function(tiletools_crlf_text source destination)
+        file(READ ${source} text)
+        string(CONFIGURE "${text}" text @ONLY)
+        string(REPLACE "\n" "\r\n" text "${text}")
+        file(WRITE ${PROJECT_BINARY_DIR}/${destination} "${text}")
+        install(FILES ${PROJECT_BINARY_DIR}/${destination} DESTINATION .)
+    endfunction()
+    tiletools_crlf_text(${PROJECT_SOURCE_DIR}/packaging/README-windows.txt README.txt)
+    tiletools_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 else()
     set(CPACK_GENERATOR DEB)
     # Debian's machine-readable copyright file and the changelog, which for

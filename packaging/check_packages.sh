@@ -2,8 +2,9 @@
 # Checks the packages that the package, package-ARCH and package-windows
 # workflows made: each Debian package holds both tools, their manual pages,
 # the copyright file and the changelog, and lintian finds nothing to say
-# against it; the
-# ZIP holds both executables, the licence and the README; each SHA256SUMS
+# against it; the ZIP holds one folder, tiletools-VERSION, with both
+# executables (byte for byte the build's, so with no link-time stamp) in
+# bin, and README.txt and LICENSE.txt with CR LF line ends; each SHA256SUMS
 # matches. The version is the build's: the packages are found by name.
 #
 # Usage: packaging/check_packages.sh   (from the project's root)
@@ -46,9 +47,20 @@ for folder in build/linux-*/; do
 done
 
 zip=$(only 'build/windows/tiletools-*-win32.zip')
+top=$(basename "$zip" -win32.zip)
 listing=$(unzip -Z1 "$zip")
-for f in bin/tilepatch.exe bin/zerofill.exe LICENSE.txt README.md; do
-    grep -qx "$f" <<<"$listing" || { echo "$zip lacks $f"; exit 1; }
+outside=$(grep -v "^$top/" <<<"$listing" || true)
+[ -z "$outside" ] || { echo "$zip holds files outside $top/: $outside"; exit 1; }
+for f in bin/tilepatch.exe bin/zerofill.exe LICENSE.txt README.txt; do
+    grep -qx "$top/$f" <<<"$listing" || { echo "$zip lacks $top/$f"; exit 1; }
 done
-echo "$zip holds both executables, the licence and the README"
+for f in LICENSE.txt README.txt; do
+    lf_only=$(unzip -p "$zip" "$top/$f" | grep -c -v $'\r$' || true)
+    [ "$lf_only" -eq 0 ] || { echo "$top/$f has $lf_only lines without CR LF"; exit 1; }
+done
+for tool in tilepatch zerofill; do
+    cmp <(unzip -p "$zip" "$top/bin/$tool.exe") "build/windows/tools/$tool/$tool.exe" ||
+        { echo "$top/bin/$tool.exe is not the build's $tool.exe"; exit 1; }
+done
+echo "$zip holds $top/ with both executables as built, README.txt and LICENSE.txt in CR LF"
 (cd build/windows && sha256sum -c SHA256SUMS)
