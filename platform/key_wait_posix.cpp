@@ -32,6 +32,12 @@ bool handler_installed[handled_count];
 // Ctrl-Z's handler, put back by itself after each resume.
 struct sigaction suspending_action;
 
+// SIGCONT's handler, for a stop the tool had no hand in (SIGSTOP from
+// another program): the shell then set its own settings while the tool was
+// stopped.
+struct sigaction previous_continue_action;
+bool continue_handler_installed = false;
+
 sigset_t all_handled_signals()
 {
     sigset_t set;
@@ -113,6 +119,20 @@ extern "C" void restore_terminal_and_suspend(int signal_number)
     errno = saved_errno;
 }
 
+extern "C" void set_single_keys_again(int)
+{
+    // Continued after any stop: in the foreground, the wait goes on with
+    // single keys; in the background it waits for the `fg` that sends
+    // SIGCONT again. Settings already the tool's own are left as they are.
+    const int saved_errno = errno;
+    termios current;
+    if (single_keys_wanted && tcgetpgrp(STDIN_FILENO) == getpgrp()
+        && tcgetattr(STDIN_FILENO, &current) == 0
+        && !same_settings(current, single_key_settings))
+        tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings);
+    errno = saved_errno;
+}
+
 // SA_RESETHAND puts back the default action on entry and SA_NODEFER lets
 // the handler's raise take effect at once; the mask holds the other
 // handled signals and SIGTTOU.
@@ -142,6 +162,12 @@ void install_restoring_handlers()
             continue;
         handler_installed[i] = sigaction(s, &action, nullptr) == 0;
     }
+    struct sigaction resume {};
+    resume.sa_mask = all_handled_signals();
+    sigaddset(&resume.sa_mask, SIGTTOU);
+    resume.sa_handler = set_single_keys_again;
+    resume.sa_flags = SA_RESTART;
+    continue_handler_installed = sigaction(SIGCONT, &resume, &previous_continue_action) == 0;
 }
 
 void remove_restoring_handlers()
@@ -149,6 +175,8 @@ void remove_restoring_handlers()
     for (std::size_t i = 0; i < handled_count; ++i)
         if (handler_installed[i])
             sigaction(handled_signals[i], &previous_actions[i], nullptr);
+    if (continue_handler_installed)
+        sigaction(SIGCONT, &previous_continue_action, nullptr);
 }
 
 void block_until_input()
@@ -187,7 +215,8 @@ void wait_for_key()
     // The wait is over: no handled signal may now set single keys again or
     // end the tool between the restore and the handlers' removal. One that
     // came meanwhile takes its default action once they are gone.
-    const sigset_t handled = all_handled_signals();
+    sigset_t handled = all_handled_signals();
+    sigaddset(&handled, SIGCONT);
     sigset_t before;
     sigprocmask(SIG_BLOCK, &handled, &before);
     single_keys_wanted = 0;

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <regex>
+
+#include <termios.h>
 #include <thread>
 
 #include <unistd.h>
@@ -47,6 +49,23 @@ public:
     }
 
     void type(const std::string& keys) { session_.type(keys); }
+
+    // The terminal's foreground process group: the job running, if any.
+    pid_t foreground_group() const { return tcgetpgrp(session_.master()); }
+
+    // Whether the terminal's settings turn to single keys without echo
+    // within `limit`, as the tool's wait sets them.
+    bool single_keys_within(std::chrono::milliseconds limit) const
+    {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            termios now{};
+            if (tcgetattr(session_.master(), &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
 
     // Reads what the shell shows until `pattern` matches the output since
     // the last call (or `limit` passes) and returns that output.
@@ -145,5 +164,55 @@ INSTANTIATE_TEST_SUITE_P(
                     shell_case{"started_in_background_then_brought_forward",
                                then::bring_it_forward_and_press_a_key}),
     row_name());
+
+// Another program stops the waiting tool (SIGSTOP: no handler runs), the
+// shell takes the terminal back with its own settings, and the user types
+// `fg`: the wait goes on with single keys, so one key ends it unechoed and
+// stays queued for the shell.
+TEST(TilepatchStoppedFromOutside, FgGivesTheWaitSingleKeysAgain)
+{
+    scratch_folder folder;
+    lay_out(standard("tilepatch"), folder.path());
+    interactive_shell shell(folder.path());
+    shell.run("true");
+    const std::string before = shell.settings();
+    ASSERT_NE(before, "none");
+    std::string command;
+    for (const std::string& word : tool_command(tool))
+        command += word + " ";
+
+    const pid_t shell_group = shell.foreground_group();
+    shell.type(command + "\n");
+    // The line editor sets single keys of its own: the tool's wait is known
+    // by its report and by its job holding the terminal.
+    const std::string report = shell.read_until(std::regex(tilepatch_report));
+    ASSERT_NE(report.find(tilepatch_report), std::string::npos) << report;
+    const pid_t job = shell.foreground_group();
+    ASSERT_GT(job, 0);
+    ASSERT_NE(job, shell_group);
+    ASSERT_TRUE(shell.single_keys_within(10s)) << "the tool did not start waiting";
+    ASSERT_EQ(kill(-job, SIGSTOP), 0);
+    const std::string stopped = shell.read_until(std::regex("Stopped[^]*\\$ $"));
+    ASSERT_NE(stopped.find("Stopped"), std::string::npos) << stopped;
+
+    shell.type("fg\n");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (shell.foreground_group() != job && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(shell.foreground_group(), job) << "fg did not bring the job forward";
+    EXPECT_TRUE(shell.single_keys_within(5s)) << "fg left the shell's settings on the wait";
+    shell.type("x");
+    // The key ended the wait and waits, unechoed by the tool, in the
+    // shell's line; Ctrl-U takes it off again.
+    const std::string after = shell.read_until(std::regex("\\$ x$"), 5s);
+    EXPECT_NE(after.find("$ x"), std::string::npos) << after;
+    shell.type("\x15");
+    const std::string out = shell.run("echo \"status=$?\"");
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    EXPECT_EQ(shell.settings(), before);
+    const std::string jobs = shell.run("jobs");
+    EXPECT_EQ(jobs.find("Stopped"), std::string::npos) << jobs;
+    EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
+}
 
 } // namespace
