@@ -1,4 +1,5 @@
 #include "read_file.h"
+#include "open_posix.h"
 
 #include <cerrno>
 
@@ -8,14 +9,14 @@
 
 namespace {
 
-// Opens `path` for reading. Where FIFOs are refused, O_NONBLOCK keeps the
-// open from waiting for a writer, and a FIFO is closed again at once.
+// Opens `path` for reading. Where FIFOs are refused, the open does not wait
+// for a writer, and a FIFO is closed again at once.
 int open_for_reading(const char* path, fifo fifos)
 {
     const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
     if (fifos == fifo::waits_for_writer)
         return open(path, flags);
-    const int fd = open(path, flags | O_NONBLOCK);
+    const int fd = open_without_waiting_on_a_fifo(path, flags);
     struct stat status {};
     // Clearing the status flags drops O_NONBLOCK: reads then wait as usual.
     if (fd < 0 || (fstat(fd, &status) == 0 && !S_ISFIFO(status.st_mode)

@@ -1,5 +1,6 @@
 #include "replace_file.h"
 #include "extended_attributes_posix.h"
+#include "open_posix.h"
 #include "replace_steps.h"
 #include "unsupported_posix.h"
 
@@ -13,20 +14,28 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __linux__
+#include <dirent.h>
 #include <linux/fs.h>
+#include <sys/random.h>
+#include <sys/sysmacros.h>
 #endif
 
 // The POSIX replace. Its shape is the Windows one's (replace_file_win32.cpp):
 // the same helpers, under the same names, in the same order, and one place
 // that falls back to the in-place rewrite.
 //
-// The temporary file is ".NAME.XXXXXX" beside the file, made by mkostemp
-// (O_CREAT | O_EXCL: no existing file or link is followed), with NAME cut at
-// a UTF-8 character's start where the whole would be longer than a name may
-// be. The folder is opened before anything changes, so that too few file
+// The temporary file is ".NAME.XXXXXX" beside the file, the X's random,
+// created with O_CREAT | O_EXCL | O_NOFOLLOW (no existing file or link is
+// followed), with NAME cut at a UTF-8 character's start where the whole
+// would be longer than a name may be. It is created with mode 0666 where
+// there is no old file, so that the kernel applies the umask or the
+// folder's default ACL exactly as for a plain open(O_CREAT, 0666); over an
+// old file it is created 0600 and given the old file's mode at the end.
+// The folder is opened before anything changes, so that too few file
 // descriptors fail the call with the old file in place.
 
 namespace {
@@ -90,6 +99,18 @@ bool write_content(int fd, const void* data, std::size_t size)
     return true;
 }
 
+// Flushes the file open as `fd` to the disk itself. On macOS fsync leaves
+// the data in the drive's cache; F_FULLFSYNC, where the file system takes
+// it, flushes that too.
+bool flush_to_disk(int fd)
+{
+#ifdef F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return fsync(fd) == 0;
+}
+
 // Closes the file that `file` holds after a step that succeeded or not
 // (`ok`), and returns whether both did; errno keeps the first failure's cause.
 bool close_keeping_first_error(file_guard& file, bool ok)
@@ -112,11 +133,17 @@ bool remove_temporary(const char* temporary)
 }
 
 // The folder or its file system allows no new file (ENOENT: the folder
-// itself is gone; ENAMETOOLONG: it takes shorter names than this one).
+// itself is gone; ENAMETOOLONG: it takes shorter names than this one;
+// ENOSPC or EDQUOT on a create: no inode left, or none in the quota;
+// ENOKEY: an encrypted folder whose key is not loaded).
 bool no_new_file_allowed(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENOENT
-        || error == ENAMETOOLONG;
+        || error == ENAMETOOLONG || error == ENOSPC || error == EDQUOT
+#ifdef ENOKEY
+        || error == ENOKEY
+#endif
+        ;
 }
 
 // How much of the name `base` fits in the temporary file's ".NAME.XXXXXX":
@@ -134,22 +161,40 @@ int kept_name_length(const char* base)
     return static_cast<int>(length);
 }
 
-// Sets `folder` to the folder that holds `file` ("." when it names none) and
-// `temporary` to the mkostemp pattern of a temporary file beside it. Returns
-// false when either would not fit.
-bool temporary_name(const char* file, char (&folder)[path_capacity],
-                    char (&temporary)[path_capacity])
+// Where the name in `file` starts, after its folder.
+std::size_t name_start(const char* file)
 {
     const char* slash = std::strrchr(file, '/');
-    const int folder_length = slash ? static_cast<int>(slash - file) + 1 : 0;
-    const char* base = file + folder_length;
+    return slash ? static_cast<std::size_t>(slash - file) + 1 : 0;
+}
+
+// Sets `folder` to the folder that holds `file` ("." when it names none).
+// False (ENAMETOOLONG) where it does not fit.
+bool folder_of(const char* file, char (&folder)[path_capacity])
+{
+    const int folder_length = static_cast<int>(name_start(file));
     const int f = folder_length > 0
         ? std::snprintf(folder, sizeof folder, "%.*s", folder_length, file)
         : std::snprintf(folder, sizeof folder, ".");
+    if (f >= 0 && static_cast<std::size_t>(f) < sizeof folder)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+// Sets `folder` to the folder that holds `file` and `temporary` to the
+// pattern of a temporary file beside it. Returns false (ENAMETOOLONG) when
+// either would not fit.
+bool temporary_name(const char* file, char (&folder)[path_capacity],
+                    char (&temporary)[path_capacity])
+{
+    const int folder_length = static_cast<int>(name_start(file));
+    const char* base = file + folder_length;
     const int t = std::snprintf(temporary, sizeof temporary, "%.*s.%.*s.XXXXXX",
                                 folder_length, file, kept_name_length(base), base);
-    if (f < 0 || static_cast<std::size_t>(f) >= sizeof folder || t < 0
-        || static_cast<std::size_t>(t) >= sizeof temporary) {
+    if (!folder_of(file, folder))
+        return false;
+    if (t < 0 || static_cast<std::size_t>(t) >= sizeof temporary) {
         errno = ENAMETOOLONG;
         return false;
     }
@@ -171,8 +216,9 @@ struct old_file {
     file_guard file;
     struct stat status {}; // of the file opened
     struct stat named {};  // of the name itself: a link, maybe
+    bool found = false;
 
-    bool exists() const { return file.is_open(); }
+    bool exists() const { return found; }
 };
 
 // Sets `file` to the name a rename must replace for `target`, opened as
@@ -189,6 +235,117 @@ bool final_name(const char* path, const old_file& target, char (&file)[path_capa
         && resolved.st_dev == target.status.st_dev && resolved.st_ino == target.status.st_ino;
 }
 
+// Whether `a` and `b` are the same name to a file system that ignores the
+// case of ASCII letters.
+bool same_but_for_case(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+        if (lower(*a) != lower(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+// Where the folder ignores case (exFAT, an ext4 folder with casefold), sets
+// the name in `file` to the one the folder itself holds for the file with
+// status `old`, so that a rename onto it keeps its case: LEVEL1.PLN stays
+// LEVEL1.PLN. The name is the folder's entry that is the file (the same
+// inode), or, where the file system gives each name its own inode number
+// (FUSE), the one entry that differs from the name given only in case,
+// since the folder lists no name as given. A folder that cannot be listed,
+// or that lists the name as given, leaves `file` as it is.
+void use_name_as_listed(char (&file)[path_capacity], const struct stat& old)
+{
+#ifdef __linux__
+    const std::size_t base_at = name_start(file);
+    char folder_name[path_capacity];
+    if (!folder_of(file, folder_name))
+        return;
+    const file_guard folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (!folder.is_open())
+        return;
+    // Static: the tools allocate nothing.
+    alignas(dirent64) static char entries[32768];
+    static char same_file[NAME_MAX + 1];
+    static char only_other_case[NAME_MAX + 1];
+    same_file[0] = '\0';
+    only_other_case[0] = '\0';
+    int other_cases = 0;
+    for (ssize_t got; (got = getdents64(folder.fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, file + base_at) == 0)
+                return;
+            if (!same_but_for_case(name, file + base_at) || std::strlen(name) > NAME_MAX)
+                continue;
+            ++other_cases;
+            std::memcpy(only_other_case, name, std::strlen(name) + 1);
+            struct stat listed {};
+            if (fstatat(folder.fd, name, &listed, AT_SYMLINK_NOFOLLOW) == 0
+                && listed.st_dev == old.st_dev && listed.st_ino == old.st_ino)
+                std::memcpy(same_file, name, std::strlen(name) + 1);
+        }
+    }
+    const char* listed = same_file[0] ? same_file : other_cases == 1 ? only_other_case : "";
+    if (*listed && base_at + std::strlen(listed) < sizeof file)
+        std::memcpy(file + base_at, listed, std::strlen(listed) + 1);
+#else
+    (void)file;
+    (void)old;
+#endif
+}
+
+// Whether the file with status `old` is on FAT. Its folder entries carry a
+// short 8.3 name beside the long one, which DOS programs look files up by,
+// and a rename (through fusefat, say) makes a new one that no longer
+// answers to the old name: a FAT file, which has no links, owner or ACL to
+// lose, is rewritten in place. Found in /proc/self/mountinfo by the file's
+// device.
+bool on_fat(const struct stat& old)
+{
+#ifdef __linux__
+    const file_guard mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+    if (!mounts.is_open())
+        return false;
+    char device[32];
+    const int d = std::snprintf(device, sizeof device, " %u:%u ", major(old.st_dev),
+                                minor(old.st_dev));
+    if (d < 0 || static_cast<std::size_t>(d) >= sizeof device)
+        return false;
+    static char text[65536];
+    std::size_t kept = 0;
+    for (;;) {
+        const ssize_t got = read(mounts.fd, text + kept, sizeof text - 1 - kept);
+        if (got <= 0)
+            return false;
+        kept += static_cast<std::size_t>(got);
+        text[kept] = '\0';
+        char* line = text;
+        for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+            *end = '\0';
+            const char* fields = std::strstr(line, " - ");
+            if (std::strstr(line, device) && fields && fields > std::strstr(line, device)) {
+                char type[64] = {};
+                if (std::sscanf(fields, " - %63s", type) == 1)
+                    return std::strcmp(type, "vfat") == 0 || std::strcmp(type, "msdos") == 0
+                        || std::strcmp(type, "fuse.fusefat") == 0;
+            }
+        }
+        // The line not yet whole moves to the front.
+        kept = std::strlen(line);
+        std::memmove(text, line, kept);
+        if (kept == sizeof text - 1)
+            return false;
+    }
+#else
+    (void)old;
+    return false;
+#endif
+}
+
 // Puts back the set-id bits of `mode` that a write cleared (it does so for
 // a process without CAP_FSETID). Only the owner may: for anyone else the
 // kernel has taken them, and the new content stands.
@@ -201,19 +358,36 @@ bool restore_mode(int fd, mode_t mode)
         || not_supported(errno);
 }
 
+// Cuts the file open as `fd` to `size` bytes, where it is longer. A file
+// already that long is left alone: fusefat refuses a cut that changes
+// nothing.
+bool cut_to(int fd, std::size_t size)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return false;
+    return now.st_size == static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
 replace_status rewrite_in_place(old_file& target, const void* data, std::size_t size)
 {
     // The new bytes go in before anything is cut, so a failure part way
     // never leaves the file shorter than its new content.
     const int fd = target.file.fd;
-    const bool ok = write_content(fd, data, size) && ftruncate(fd, static_cast<off_t>(size)) == 0
-        && restore_mode(fd, target.status.st_mode & 07777) && fsync(fd) == 0;
+    const bool ok = write_content(fd, data, size) && cut_to(fd, size)
+        && restore_mode(fd, target.status.st_mode & 07777) && flush_to_disk(fd);
     return close_keeping_first_error(target.file, ok) ? replace_status::replaced
                                                       : replace_status::cannot_write;
 }
 
+// The temporary file that a signal handler must remove before the process
+// ends (see replace_file): a copy of its name, and whether it exists.
+char temporary_to_remove[path_capacity];
+volatile sig_atomic_t temporary_exists = 0;
+
 // The temporary file: its name, and the file while it is open. It is removed
-// on every way out, unless it has been renamed into place.
+// on every way out, unless it has been renamed into place; SIGINT, SIGTERM
+// and SIGHUP remove it too.
 struct temporary_file {
     char name[path_capacity];
     file_guard file;
@@ -228,8 +402,65 @@ struct temporary_file {
             close_keeping_first_error(file, false);
         if (made)
             remove_temporary(name);
+        set_made(false);
+    }
+    // Whether the file exists under `name`, for this guard and for the
+    // signal handlers.
+    void set_made(bool now)
+    {
+        if (now)
+            std::memcpy(temporary_to_remove, name, sizeof name);
+        temporary_exists = now ? 1 : 0;
+        made = now;
     }
 };
+
+// Fills the pattern's trailing X's with random letters and digits.
+void fill_in_random_name(char* pattern)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    bool drawn = false;
+#ifdef __linux__
+    drawn = getrandom(random, sizeof random, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof random);
+#endif
+    if (!drawn) {
+        // No kernel source to hand: the clock and the process stir a name
+        // that O_EXCL makes safe anyway.
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long mixed = static_cast<unsigned long>(now.tv_nsec) * 2654435761u
+            ^ static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(now.tv_sec);
+        for (unsigned char& r : random) {
+            r = static_cast<unsigned char>(mixed);
+            mixed = mixed * 6364136223846793005u + 1442695040888963407u;
+        }
+    }
+    char* x = pattern + std::strlen(pattern) - sizeof random;
+    for (const unsigned char r : random)
+        *x++ = letters[r % (sizeof letters - 1)];
+}
+
+// Creates the temporary file exclusively, with `mode`, under a fresh random
+// name in place of its pattern's X's.
+bool create_temporary(temporary_file& temporary, mode_t mode)
+{
+    char pattern[path_capacity];
+    std::memcpy(pattern, temporary.name, sizeof pattern);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::memcpy(temporary.name, pattern, sizeof pattern);
+        fill_in_random_name(temporary.name);
+        temporary.file.fd =
+            open(temporary.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (temporary.file.is_open()) {
+            temporary.set_made(true);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
 
 // Gives the fresh temporary file `fd` the old file's owner and group where
 // they differ from what it was created with.
@@ -256,34 +487,22 @@ temporary_step give_extended_attributes(int target, int fd)
         : temporary_step::ok;
 }
 
-// Gives the temporary file `fd` the permission bits `mode` where they differ
-// from what it has. `replacing` tells whether an old file's mode is kept.
-temporary_step give_mode(int fd, mode_t mode, bool replacing)
+// Gives the temporary file `fd` the old file's permission bits `mode` where
+// they differ from what it has.
+temporary_step give_mode(int fd, mode_t mode)
 {
     struct stat now {};
     if (fstat(fd, &now) != 0)
         return temporary_step::failed;
     if ((now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || not_supported(errno))
         return temporary_step::ok;
-    if (errno != EPERM)
-        return temporary_step::failed;
-    // Refused. A new file whose default mode the file system refuses
-    // (Linux's vfat says EPERM) simply gets the one the file system gives;
-    // an old file's mode that cannot be given is kept by a rewrite in place.
-    return replacing ? temporary_step::attributes_not_kept : temporary_step::ok;
-}
-
-// The permission bits that open(path, O_CREAT, 0666) would give a new file:
-// 0666 less the umask.
-mode_t new_file_mode()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
+    // Refused: a mode that cannot be given is kept by a rewrite in place.
+    return errno == EPERM ? temporary_step::attributes_not_kept : temporary_step::failed;
 }
 
 // Creates `temporary` from its pattern, gives it the content and what the
-// old file `target` carries (when there is one), and flushes it to disk.
+// old file `target` carries (when there is one), and flushes it to disk. A
+// new file's mode is what the kernel gives it.
 //
 // The order matters. A change of owner clears set-id bits and file
 // capabilities; a write clears them too (the capabilities always, the bits
@@ -292,22 +511,19 @@ mode_t new_file_mode()
 temporary_step write_temporary(temporary_file& temporary, const old_file& target,
                                const void* data, std::size_t size)
 {
-    temporary.file.fd = mkostemp(temporary.name, O_CLOEXEC);
-    if (!temporary.file.is_open())
+    const bool replacing = target.exists();
+    if (!create_temporary(temporary, replacing ? 0600 : 0666))
         return no_new_file_allowed(errno) ? temporary_step::not_creatable
                                           : temporary_step::failed;
-    temporary.made = true;
     const int fd = temporary.file.fd;
-    const bool replacing = target.exists();
-    const mode_t mode = replacing ? (target.status.st_mode & 07777) : new_file_mode();
     temporary_step result = replacing ? give_owner(fd, target.status) : temporary_step::ok;
     if (result == temporary_step::ok && !write_content(fd, data, size))
         result = temporary_step::failed;
     if (result == temporary_step::ok && replacing)
         result = give_extended_attributes(target.file.fd, fd);
-    if (result == temporary_step::ok)
-        result = give_mode(fd, mode, replacing);
-    if (result == temporary_step::ok && fsync(fd) != 0)
+    if (result == temporary_step::ok && replacing)
+        result = give_mode(fd, target.status.st_mode & 07777);
+    if (result == temporary_step::ok && !flush_to_disk(fd))
         result = temporary_step::failed;
     return result;
 }
@@ -339,16 +555,71 @@ bool flush_folder(const file_guard& folder, int new_file)
     return fsync(folder.fd) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
 }
 
-// Whether the folder open as `folder` allows no removal and no rename of its
-// files (chattr +a): a temporary file there could never be removed again.
-bool allows_no_removal(const file_guard& folder)
+// Whether the folder `name`, open as `folder` where it can be read, allows
+// no removal and no rename of its files (chattr +a): a temporary file there
+// could never be removed again. statx tells without read rights on the
+// folder; the flags' ioctl needs it open.
+bool allows_no_removal(const char* name, const file_guard& folder)
 {
+#if defined(__linux__) && defined(STATX_ATTR_APPEND)
+    struct statx status {};
+    if (statx(AT_FDCWD, name, 0, 0, &status) == 0
+        && (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0)
+        return (status.stx_attributes & STATX_ATTR_APPEND) != 0;
+#else
+    (void)name;
+#endif
 #if defined(__linux__) && defined(FS_IOC_GETFLAGS)
     int flags = 0;
     return folder.is_open() && ioctl(folder.fd, FS_IOC_GETFLAGS, &flags) == 0
         && (flags & FS_APPEND_FL) != 0;
 #else
     (void)folder;
+    return false;
+#endif
+}
+
+// Reads the number in the file `path` (a /proc setting) into `value`.
+bool read_number(const char* path, unsigned long& value)
+{
+    char text[32] = {};
+    const file_guard file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (!file.is_open() || read(file.fd, text, sizeof text - 1) <= 0)
+        return false;
+    char* end = nullptr;
+    value = std::strtoul(text, &end, 10);
+    return end != text;
+}
+
+// Whether the tool runs in a user namespace other than the first: its uid
+// map then maps less than every id onto itself.
+bool in_a_user_namespace()
+{
+    char map[64] = {};
+    const file_guard file{open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC)};
+    if (!file.is_open() || read(file.fd, map, sizeof map - 1) <= 0)
+        return false;
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long count = 0;
+    return std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) != 3 || inside != 0
+        || outside != 0 || count != 4294967295ul;
+}
+
+// Whether the old file's owner or group shows as the kernel's overflow id
+// in a user namespace that cannot map the real one (a rootless container):
+// then the real owner can be neither known nor given to a new file, and
+// only a rewrite in place keeps it.
+bool owner_unknown_here(const struct stat& old)
+{
+#ifdef __linux__
+    unsigned long overflow_uid = 65534;
+    unsigned long overflow_gid = 65534;
+    read_number("/proc/sys/kernel/overflowuid", overflow_uid);
+    read_number("/proc/sys/kernel/overflowgid", overflow_gid);
+    return (old.st_uid == overflow_uid || old.st_gid == overflow_gid) && in_a_user_namespace();
+#else
+    (void)old;
     return false;
 #endif
 }
@@ -363,7 +634,7 @@ rename_outcome create_directly(const char* file, const file_guard& folder, const
     if (!created.is_open())
         return no_new_file_allowed(errno) || errno == EEXIST ? rename_outcome::cannot_open
                                                               : rename_outcome::cannot_write;
-    const bool ok = write_content(created.fd, data, size) && fsync(created.fd) == 0
+    const bool ok = write_content(created.fd, data, size) && flush_to_disk(created.fd)
         && flush_folder(folder, created.fd);
     return close_keeping_first_error(created, ok) ? rename_outcome::replaced
                                                   : rename_outcome::cannot_write;
@@ -371,9 +642,27 @@ rename_outcome create_directly(const char* file, const file_guard& folder, const
 
 // Renames the written temporary file over `file`, where `target` was, and
 // makes the rename durable in `folder`.
+// Opens the old file `target` again as `file`, for a rewrite in place after
+// a refused rename; false where `file` no longer names it.
+bool reopen(const char* file, old_file& target)
+{
+    target.file.fd = open_without_waiting_on_a_fifo(file, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    struct stat now {};
+    if (target.file.is_open() && fstat(target.file.fd, &now) == 0
+        && now.st_dev == target.status.st_dev && now.st_ino == target.status.st_ino)
+        return true;
+    if (target.file.is_open())
+        close_keeping_first_error(target.file, false);
+    return false;
+}
+
 rename_outcome move_into_place(temporary_file& temporary, const char* file,
                                const file_guard& folder, old_file& target)
 {
+    // The old file is closed before the rename: exfat-fuse cannot rename
+    // over a file that is held open under another case of its name.
+    if (target.exists())
+        close_keeping_first_error(target.file, true);
     if (rename(temporary.name, file) != 0) {
         // EBUSY: the name is a mount point; EXDEV: it is on another mount.
         const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
@@ -381,14 +670,12 @@ rename_outcome move_into_place(temporary_file& temporary, const char* file,
         // A temporary file that cannot be removed is a failure to report, not
         // a file to leave behind unmentioned.
         const bool removed = remove_temporary(temporary.name);
-        temporary.made = false;
-        return target.exists() && name_not_replaceable && removed ? rename_outcome::in_place
-                                                                  : rename_outcome::cannot_write;
+        temporary.set_made(false);
+        return target.exists() && name_not_replaceable && removed && reopen(file, target)
+            ? rename_outcome::in_place
+            : rename_outcome::cannot_write;
     }
-    temporary.made = false;
-    // The old file has left its name: its descriptor has no more use.
-    if (target.exists())
-        close_keeping_first_error(target.file, true);
+    temporary.set_made(false);
     const bool flushed = flush_folder(folder, temporary.file.fd);
     return close_keeping_first_error(temporary.file, flushed) ? rename_outcome::replaced
                                                               : rename_outcome::cannot_write;
@@ -405,9 +692,13 @@ rename_outcome replace_by_rename(const char* path, old_file& target, const void*
             errno = EINVAL;
             return rename_outcome::cannot_open;
         }
-        // Other hard links would keep the old content.
-        if (target.status.st_nlink > 1 || !final_name(path, target, file))
+        // Other hard links would keep the old content, an owner that cannot
+        // be known here cannot be given to a new file, and a FAT file's
+        // short name would not answer to it any more.
+        if (target.status.st_nlink > 1 || owner_unknown_here(target.status)
+            || on_fat(target.status) || !final_name(path, target, file))
             return rename_outcome::in_place;
+        use_name_as_listed(file, target.status);
     } else {
         // A link to nowhere: creating a file where it points is not asked
         // for, and renaming over it would lose the link.
@@ -430,7 +721,7 @@ rename_outcome replace_by_rename(const char* path, old_file& target, const void*
     const file_guard folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!folder.is_open() && errno != EACCES)
         return rename_outcome::cannot_write;
-    if (allows_no_removal(folder))
+    if (allows_no_removal(folder_name, folder))
         return target.exists() ? rename_outcome::in_place
                                : create_directly(file, folder, data, size);
 
@@ -441,11 +732,13 @@ rename_outcome replace_by_rename(const char* path, old_file& target, const void*
 }
 
 // Opens the file at `path` for the replace, without truncating it: that
-// proves it writable without touching it. O_NONBLOCK keeps a FIFO in its
-// place from hanging the tool. A missing file is fine: it will be created.
+// proves it writable without touching it. A FIFO in its place does not hang
+// the tool, and another process's lease is waited out, as a plain open
+// does. A missing file is fine: it will be created.
 bool open_old_file(const char* path, old_file& target)
 {
-    target.file.fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    target.file.fd = open_without_waiting_on_a_fifo(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    target.found = target.file.is_open();
     if (!target.exists())
         return errno == ENOENT;
     return fstat(target.file.fd, &target.status) == 0 && lstat(path, &target.named) == 0;
@@ -465,19 +758,69 @@ replace_status replace(const char* path, const void* data, std::size_t size)
 
 } // namespace
 
-replace_status replace_file(const char* path, const void* data, std::size_t size)
+namespace {
+
+// The signals that end the tool while it replaces a file: Ctrl-C, a
+// terminal's hang-up, kill's default.
+constexpr int ending_signals[] = {SIGINT, SIGHUP, SIGTERM};
+constexpr std::size_t ending_count = sizeof ending_signals / sizeof ending_signals[0];
+
+extern "C" void remove_temporary_and_end(int signal_number)
 {
-    // Under a file-size limit a write must fail (EFBIG), so that the failure
-    // is said and the temporary file removed, rather than end the tool.
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    const bool ignoring = sigaction(SIGXFSZ, &ignore, &previous) == 0;
-    const replace_status status = replace(path, data, size);
-    if (ignoring) {
+    // SA_RESETHAND has put the default action back: the raise ends the
+    // process as the signal asks, with its status.
+    if (temporary_exists)
+        unlink(temporary_to_remove);
+    (void)raise(signal_number);
+}
+
+// The process's signal actions while a file is replaced: SIGXFSZ ignored,
+// so that a file-size limit fails a write (EFBIG) and the failure is said;
+// SIGINT, SIGHUP and SIGTERM (where not ignored) removing the temporary
+// file before they end the process. The old actions come back with it.
+class replace_signals {
+public:
+    replace_signals()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ignoring_ = sigaction(SIGXFSZ, &ignore, &previous_size_action_) == 0;
+        struct sigaction remove {};
+        remove.sa_handler = remove_temporary_and_end;
+        remove.sa_flags = SA_RESETHAND | SA_NODEFER;
+        sigemptyset(&remove.sa_mask);
+        for (const int s : ending_signals)
+            sigaddset(&remove.sa_mask, s);
+        for (std::size_t i = 0; i < ending_count; ++i) {
+            installed_[i] = sigaction(ending_signals[i], nullptr, &previous_[i]) == 0
+                && previous_[i].sa_handler != SIG_IGN
+                && sigaction(ending_signals[i], &remove, nullptr) == 0;
+        }
+    }
+    ~replace_signals()
+    {
         const int saved = errno;
-        sigaction(SIGXFSZ, &previous, nullptr);
+        for (std::size_t i = 0; i < ending_count; ++i)
+            if (installed_[i])
+                sigaction(ending_signals[i], &previous_[i], nullptr);
+        if (ignoring_)
+            sigaction(SIGXFSZ, &previous_size_action_, nullptr);
         errno = saved;
     }
-    return status;
+    replace_signals(const replace_signals&) = delete;
+    replace_signals& operator=(const replace_signals&) = delete;
+
+private:
+    bool ignoring_ = false;
+    struct sigaction previous_size_action_ {};
+    bool installed_[ending_count] = {};
+    struct sigaction previous_[ending_count] = {};
+};
+
+} // namespace
+
+replace_status replace_file(const char* path, const void* data, std::size_t size)
+{
+    const replace_signals signals;
+    return replace(path, data, size);
 }

@@ -14,6 +14,7 @@ packages=(
     g++-mingw-w64-i686 binutils-mingw-w64-i686        # the Windows build
     wine wine32:i386 python3-pefile                   # the Windows tests
     fuse3 xfsprogs btrfs-progs dosfstools fusefat     # the file-system matrix
+    mtools                                            # ... FAT folders as DOS writes them
     exfat-fuse exfatprogs e2fsprogs util-linux mount
     libfuse3-dev pkg-config                           # the power-cut recorder
     lintian strip-nondeterminism unzip                # the release checks

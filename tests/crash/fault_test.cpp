@@ -26,9 +26,10 @@
 #include <thread>
 #include <tuple>
 
-#include "test_support.h"
+#include "built_tools.h"
 #include "fault_rules.h"
 #include "kept_properties.h"
+#include "test_support.h"
 
 namespace {
 
@@ -319,6 +320,89 @@ void give_default_acl_to_folder(const fs::path& folder, mount_stack&)
     set_attribute(folder / "level1.pln", "user.tiletools.note", patterned(300, 2));
     set_attribute(folder, "system.posix_acl_default", default_acl_with_named_user());
 }
+
+// Ctrl-C, a hang-up or kill's SIGTERM while the temporary file is written,
+// flushed or renamed: the tool removes it and ends as the signal asks,
+// leaving the old file, or, once the rename is made, the new one.
+struct signal_case {
+    const char* name;
+    const char* scenario;
+    const char* at; // "write", "fsync" or "rename": of the temporary file
+    const char* signal;
+    int status;
+};
+
+// The occurrence of the temporary file's call `at` in `calls`: its first
+// write, its fsync, or the rename.
+int occurrence_of(const std::vector<call>& calls, const std::string& at)
+{
+    const std::ptrdiff_t created = position(calls, "openat", role::new_file);
+    for (std::size_t i = created < 0 ? calls.size() : static_cast<std::size_t>(created);
+         i < calls.size(); ++i) {
+        const call& c = calls[i];
+        if ((at == "write" && c.name == "pwrite64") || (at == "fsync" && c.name == "fsync"
+                                                        && c.on == role::new_file)
+            || (at == "rename" && c.on == role::rename))
+            return c.occurrence;
+    }
+    return 0;
+}
+
+std::vector<signal_case> signal_cases()
+{
+    std::vector<signal_case> cases;
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> n;
+        for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
+            for (const char* at : {"write", "fsync", "rename"})
+                for (const char* signal : {"INT", "TERM", "HUP"})
+                    n.push_back(std::string(scenario) + "_" + at + "_" + signal);
+        return n;
+    }();
+    std::size_t i = 0;
+    for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
+        for (const char* at : {"write", "fsync", "rename"})
+            for (const auto& [signal, status] :
+                 std::initializer_list<std::pair<const char*, int>>{
+                     {"INT", 130}, {"TERM", 143}, {"HUP", 129}})
+                cases.push_back({names[i++].c_str(), scenario, at, signal, status});
+    return cases;
+}
+
+class SignalsDuringTheReplace : public testing::TestWithParam<signal_case> {};
+
+TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    const signal_case& c = GetParam();
+    const standard_scenario& start = standard(c.scenario);
+    const scenario s = fault_scenario_of(start, c.name, built(start.tool), posix_line_end);
+    const int occurrence = occurrence_of(traced_calls(s), c.at);
+    ASSERT_GT(occurrence, 0) << "the clean run makes no " << c.at << " of its temporary file";
+    const std::string name = std::string(c.at == std::string("write") ? "pwrite64" : c.at);
+    const scenario_folder folder(s);
+
+    const run_result r = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                   "inject=" + name + ":signal=" + c.signal + ":when="
+                                       + std::to_string(occurrence),
+                                   s.tool},
+                                  folder.path());
+
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(names_in(folder.path()), c.at == std::string("rename") || start.old_content
+                                           ? start.names
+                                           : std::vector<std::string>{})
+        << "a temporary file is left";
+    const std::optional<bytes> content = target_content(s, folder.path());
+    if (c.at == std::string("rename")) {
+        EXPECT_SAME_BYTES(content, std::optional<bytes>(start.new_content));
+    } else {
+        EXPECT_SAME_BYTES(content, start.old_content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalsDuringTheReplace, testing::ValuesIn(signal_cases()),
+                         row_name());
 
 // A drop box (0333): the folder cannot be opened to flush the rename, so
 // the rename is made durable by flushing the folder's whole file system. Run

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
-#include "test_support.h"
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "kept_properties.h"
 #include "mounts.h"
+#include "test_support.h"
 #include "tool_facts.h"
 
 namespace {
@@ -21,7 +26,11 @@ const std::string tilepatch = TILEPATCH_PATH;
 const std::string zerofill = ZEROFILL_PATH;
 
 
-enum class outcome { works, full, read_only };
+// How the runs end: all of them well; each with its failure said (a full
+// file system: "Unable to write"; a read-only one: "Unable to open"); or,
+// in a file system without a free inode, existing files rewritten in place
+// and a missing one "Unable to open".
+enum class outcome { works, full, read_only, no_free_inode };
 
 struct filesystem_case {
     const char* name;
@@ -87,6 +96,22 @@ fs::path fill_up(const fs::path& root, const fs::path&, mount_stack&)
     return root;
 }
 
+// Uses up every free inode of the file system that holds `root`, with
+// empty files beside the scenarios' folders.
+fs::path use_up_inodes(const fs::path& root, const fs::path&, mount_stack&)
+{
+    for (int n = 0;; ++n) {
+        const fs::path filler = root / ("filler-" + std::to_string(n));
+        const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno != ENOSPC)
+                fail_with_errno("cannot make " + filler.string());
+            return root;
+        }
+        close(fd);
+    }
+}
+
 // The laid-out folder seen through a read-only bind mount.
 fs::path read_only_view(const fs::path& root, const fs::path& scratch, mount_stack& mounts)
 {
@@ -132,6 +157,10 @@ const filesystem_case cases[] = {
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
     {"full_tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
      outcome::full, fill_up},
+    // Blocks to spare, but no inode for a new file: `df -h` shows 1% used.
+    {"tmpfs_without_free_inodes", {},
+     [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m,nr_inodes=64"); },
+     outcome::no_free_inode, use_up_inodes},
     {"read_only_bind_mount", {}, plain_folder, outcome::read_only, read_only_view},
 };
 
@@ -157,21 +186,27 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
     lay_out_scenarios(laid_out);
     const fs::path root = c.seal(laid_out, scratch.path(), mounts);
 
-    // "Unable to open" where the file cannot even be opened for writing.
-    const std::string failure_word = c.expected == outcome::read_only ? "open" : "write";
+    // "Unable to open" where the file cannot even be opened for writing, or
+    // a missing one cannot be made.
+    const std::string failure_word = c.expected == outcome::full ? "write" : "open";
     for (const standard_scenario& s : standard_scenarios()) {
         SCOPED_TRACE(s.name);
         const fs::path folder = root / s.name;
         const fs::path target = folder / s.target;
         const bool patching = &s.tool == &tilepatch_facts;
+        const ino_t before = s.old_content ? stat_of(target).st_ino : 0;
         const run_result r = run_tool(patching ? tilepatch : zerofill, folder);
         const bytes& said = said_by(s.tool, r);
         EXPECT_EQ(said_elsewhere(s.tool, r), "");
-        if (c.expected == outcome::works) {
+        const bool rewritten_in_place = c.expected == outcome::no_free_inode && s.old_content;
+        if (c.expected == outcome::works || rewritten_in_place) {
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(said, s.tool.report);
-            EXPECT_EQ(read_file(target), s.new_content);
+            EXPECT_SAME_BYTES(read_file(target), s.new_content);
             EXPECT_EQ(names_in(folder), s.names);
+            if (rewritten_in_place) {
+                EXPECT_EQ(stat_of(target).st_ino, before) << "not rewritten in place";
+            }
         } else {
             EXPECT_EQ(r.status, s.tool.failure_status);
             EXPECT_EQ(said, "Unable to " + failure_word + " " + s.target + "\n");
@@ -233,5 +268,62 @@ TEST_P(FileSystemsWithAttributes, RewritesKeepWhatTheFileCarried)
 INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemsWithAttributes,
                          testing::ValuesIn(with_attributes()),
                          row_name());
+
+// Names as a DOS program and a case-blind folder know them. A FAT image
+// written by mtools holds LEVEL1.PLN and TILES.PLN as short 8.3 names only,
+// as DOS writes them; after tilepatch (which opens level1.pln) the folder
+// must still list LEVEL1.PLN, with no ~1 name, and an exFAT folder must
+// still list LEVEL1.PLN in its own case.
+TEST(CaseBlindFolders, AFatFileKeepsItsShortName)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed(needs_of(
+        disk_format_named("fat"),
+        {{"fusefat", "fusefat"}, {"mcopy", "mtools"}, {"mdir", "mtools"}, {"mtype", "mtools"}})));
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path image = scratch / "image";
+    make_disk_image(disk_format_named("fat"), image);
+    write_file(scratch / "level", old_level);
+    write_file(scratch / "tiles", tile_source);
+    run_or_throw({"mcopy", "-i", image.string(), (scratch / "level").string(), "::LEVEL1.PLN"});
+    run_or_throw({"mcopy", "-i", image.string(), (scratch / "tiles").string(), "::TILES.PLN"});
+    const fs::path point = scratch / "mnt";
+    fs::create_directory(point);
+    mounts.mount({"fusefat", "-o", "rw+", image.string(), point.string()}, point);
+
+    const run_result r = run_tool(tilepatch, point);
+    mounts.unmount(point);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // fusefat marks the volume in use in the FAT's first entry, which mtools
+    // would refuse.
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    const run_result listed = run_tool({"mdir", "-i", image.string(), "::"}, scratch.path());
+    const run_result level = run_tool({"mtype", "-i", image.string(), "::LEVEL1.PLN"},
+                                      scratch.path());
+    unsetenv("MTOOLS_SKIP_CHECK");
+    EXPECT_NE(listed.out.find("LEVEL1   PLN"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("~"), std::string::npos) << listed.out;
+    EXPECT_SAME_BYTES(level.out, patched(old_level, tile_source));
+}
+
+TEST(CaseBlindFolders, AnExfatFileKeepsTheCaseItsFolderLists)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed(
+        needs_of(disk_format_named("exfat"), {{"mount.exfat-fuse", "exfat-fuse"}})));
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path root = on_loop("exfat", {"mount.exfat-fuse"})(scratch.path(), mounts);
+    write_file(root / "LEVEL1.PLN", old_level);
+    write_file(root / "TILES.PLN", tile_source);
+
+    const run_result r = run_tool(tilepatch, root);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(names_in(root), (std::vector<std::string>{"LEVEL1.PLN", "TILES.PLN"}));
+    EXPECT_SAME_BYTES(read_file(root / "LEVEL1.PLN"), patched(old_level, tile_source));
+}
 
 } // namespace

@@ -40,6 +40,9 @@ struct odd_setup {
     bytes said;   // on the tool's own stream: stdout for tilepatch, stderr for zerofill
     after target;
     bool append_only_folder = false;
+    // The folder can be written but not read (0333), and the tool runs as
+    // a user whom that binds.
+    bool unreadable_folder = false;
 };
 
 std::string as_laid_out(const fs::path&) { return ""; }
@@ -124,6 +127,14 @@ const odd_setup setups[] = {
      after::new_content, true},
     {"zerofill_creating_append_only_folder", "zerofill_creating", as_laid_out, {}, ends::ok, "",
      after::new_content, true},
+    // Append-only is found without reading the folder: no temporary file
+    // that could never be removed again.
+    {"tilepatch_append_only_unreadable_folder", "tilepatch", as_laid_out, {}, ends::ok,
+     tilepatch_report, after::new_content, true, true},
+    {"zerofill_replacing_append_only_unreadable_folder", "zerofill_replacing", as_laid_out, {},
+     ends::ok, "", after::new_content, true, true},
+    {"zerofill_creating_append_only_unreadable_folder", "zerofill_creating", as_laid_out, {},
+     ends::ok, "", after::new_content, true, true},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
     {"tilepatch_file_size_limit", "tilepatch", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
@@ -197,6 +208,15 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
     if (checked.empty())
         checked = start.target;
     const std::vector<std::string> names = names_in(folder);
+    run_options options = s.options;
+    if (s.unreadable_folder) {
+        SKIP_UNLESS_MET(unless_root("a user whom a folder's mode binds"));
+        hand_to_unprivileged(scratch.path());
+        options.unprivileged = true;
+    }
+    // The mode first: an append-only folder's mode cannot be changed.
+    if (s.unreadable_folder)
+        make_drop_box(folder);
     std::optional<append_only> sealed;
     if (s.append_only_folder) {
         sealed.emplace(folder);
@@ -205,7 +225,7 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
     }
 
     const run_result r =
-        run_tool(&start.tool == &tilepatch_facts ? tilepatch : zerofill, folder, s.options);
+        run_tool(&start.tool == &tilepatch_facts ? tilepatch : zerofill, folder, options);
 
     EXPECT_EQ(r.status, s.status == ends::failed ? start.tool.failure_status : 0);
     EXPECT_EQ(said_by(start.tool, r), s.said);

@@ -7,6 +7,11 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kept_properties.h"
+#include "requirements.h"
 #include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
@@ -143,6 +148,36 @@ TEST(ZerofillFailures, AReadOnlyFileIsLeftAsItWas)
     expect_failure(run_tool(tool, folder.path(), as_user), cannot_open, folder.path(),
                    {"empty.til"});
     EXPECT_EQ(read_file(folder / "empty.til"), old);
+}
+
+// Under a folder's default ACL that grants another user rwx, a new
+// empty.til gets exactly what a plain open(O_CREAT, 0666) there gives: the
+// kernel applies the default ACL (and no umask), and the tool adds nothing.
+TEST(ZerofillNewFile, GetsWhatAPlainCreateGivesUnderADefaultAcl)
+{
+    scratch_folder folder;
+    const std::string why = why_attributes_are_unavailable(folder.path());
+    SKIP_UNLESS_MET(why);
+    set_attribute(folder.path(), "system.posix_acl_default",
+                  posix_acl({{acl_entry::user_obj, 7},
+                             {acl_entry::user, 7, 1234},
+                             {acl_entry::group_obj, 5},
+                             {acl_entry::mask, 7},
+                             {acl_entry::other, 5}}));
+    run_options umask_077;
+    umask_077.umask_value = 077;
+
+    const run_result r = run_tool(tool, folder.path(), umask_077);
+    const mode_t before = umask(077);
+    const int fd = open((folder / "reference").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    umask(before);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_SAME_BYTES(read_file(folder / "empty.til"), blank);
+    EXPECT_EQ(stat_of(folder / "empty.til").st_mode, stat_of(folder / "reference").st_mode);
+    EXPECT_EQ(attributes_of(folder / "empty.til"), attributes_of(folder / "reference"));
 }
 
 } // namespace

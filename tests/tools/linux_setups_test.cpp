@@ -1,0 +1,224 @@
+// Setups a careful Linux user meets that a plain folder does not show: a
+// file another process holds a lease on, and a rootless container's user
+// namespace, where a file's real owner shows as the overflow id. Each row
+// checks the status, the output, the content, the owner and the folder.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "built_tools.h"
+#include "requirements.h"
+#include "test_support.h"
+#include "tool_facts.h"
+#include "tool_runner.h"
+
+namespace {
+
+using ::operator<<;
+
+// Another process holding a write lease on a file, as an NFS server does
+// for a client's delegation or Samba for an oplock: told to break it, it
+// lets go after 0.2 s, and says so.
+class lease_holder {
+public:
+    explicit lease_holder(const fs::path& file)
+    {
+        int told[2];
+        if (pipe(told) != 0)
+            fail_with_errno("pipe");
+        child_ = fork();
+        if (child_ == 0) {
+            close(told[0]);
+            sigset_t io;
+            sigemptyset(&io);
+            sigaddset(&io, SIGIO);
+            sigprocmask(SIG_BLOCK, &io, nullptr);
+            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'L' : 'N';
+            if (write(told[1], &held, 1) != 1 || held != 'L')
+                _exit(1);
+            const timespec limit{30, 0};
+            if (sigtimedwait(&io, nullptr, &limit) == SIGIO) {
+                const timespec pause{0, 200000000};
+                nanosleep(&pause, nullptr);
+                fcntl(fd, F_SETLEASE, F_UNLCK);
+                (void)!write(told[1], "B", 1);
+            }
+            _exit(0);
+        }
+        close(told[1]);
+        told_ = told[0];
+        char held = 0;
+        held_ = readable_within(told_, std::chrono::seconds(10)) && read(told_, &held, 1) == 1
+            && held == 'L';
+    }
+    ~lease_holder()
+    {
+        kill(child_, SIGKILL);
+        waitpid(child_, nullptr, 0);
+        close(told_);
+    }
+    lease_holder(const lease_holder&) = delete;
+    lease_holder& operator=(const lease_holder&) = delete;
+
+    bool held() const { return held_; }
+    // Whether it was told to break the lease, and let go.
+    bool broken()
+    {
+        char b = 0;
+        return readable_within(told_, std::chrono::seconds(10)) && read(told_, &b, 1) == 1
+            && b == 'B';
+    }
+
+private:
+    pid_t child_ = -1;
+    int told_ = -1;
+    bool held_ = false;
+};
+
+class Leases : public testing::TestWithParam<const char*> {};
+
+// A plain open waits a lease break out; so do the tools, where O_NONBLOCK
+// (which keeps a FIFO from hanging them) would fail at once.
+TEST_P(Leases, AreWaitedOutAsAPlainOpenWaitsThem)
+{
+    const standard_scenario& s = standard(GetParam());
+    scratch_folder folder;
+    lay_out(s, folder.path());
+    lease_holder holder(folder / s.target);
+    SKIP_UNLESS_MET(holder.held() ? "" : "needs file leases (/proc/sys/fs/leases-enable)");
+
+    const run_result r = run_tool(built(s.tool), folder.path());
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+    EXPECT_TRUE(holder.broken()) << "the lease was never broken";
+    EXPECT_SAME_BYTES(read_file(folder / s.target), s.new_content);
+    EXPECT_EQ(names_in(folder.path()), s.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, Leases, testing::Values("tilepatch", "zerofill_replacing"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// A file owned by ids that a rootless container's user namespace does not
+// map (0..65535 inside is 100000..165535 outside): inside, its owner or
+// group shows as the overflow id 65534, which is mapped and could be given
+// to a new file, making it 165534's. Such a file is rewritten in place, and
+// keeps its real owner.
+struct namespace_case {
+    const char* name;
+    const char* scenario;
+    uid_t owner; // outside the namespace
+    gid_t group;
+};
+
+// Writes `text` into the file `path` (a /proc map), or fails the test.
+void write_map(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, text.data(), text.size())
+        == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    if (!written)
+        fail_with_errno("cannot write " + path);
+}
+
+// Runs `tool` in `folder` as the root of a new user namespace whose maps
+// (written from outside, as a container runtime does) put 0..65535 inside
+// at 100000..165535 outside.
+run_result run_in_rootless_container(const std::string& tool, const fs::path& folder)
+{
+    int ready[2];
+    int go[2];
+    int out[2];
+    if (pipe(ready) != 0 || pipe(go) != 0 || pipe(out) != 0)
+        fail_with_errno("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        char byte = 0;
+        if (unshare(CLONE_NEWUSER) != 0 || write(ready[1], "u", 1) != 1
+            || read(go[0], &byte, 1) != 1)
+            _exit(120);
+        if (setgroups(0, nullptr) != 0 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0
+            || chdir(folder.c_str()) != 0)
+            _exit(121);
+        const int null = open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ready[1]);
+    close(go[0]);
+    close(out[1]);
+    char byte = 0;
+    if (read(ready[0], &byte, 1) == 1) {
+        const std::string proc = "/proc/" + std::to_string(child);
+        write_map(proc + "/uid_map", "0 100000 65536\n");
+        write_map(proc + "/gid_map", "0 100000 65536\n");
+    }
+    (void)!write(go[1], "g", 1);
+    run_result r;
+    char buffer[256];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        r.out.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    waitpid(child, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    for (int fd : {ready[0], go[1], out[0]})
+        close(fd);
+    return r;
+}
+
+class UserNamespaces : public testing::TestWithParam<namespace_case> {};
+
+TEST_P(UserNamespaces, AnOwnerShownAsTheOverflowIdIsKept)
+{
+    SKIP_UNLESS_MET(unless_root("a user namespace with written maps"));
+    const namespace_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder scratch;
+    const fs::path folder = scratch / "data";
+    fs::create_directory(folder);
+    lay_out(s, folder);
+    const fs::path target = folder / s.target;
+    ASSERT_EQ(chown(target.c_str(), c.owner, c.group), 0);
+    fs::permissions(target, static_cast<fs::perms>(0666));
+    // The namespace's root (100000 outside) reaches and writes the folder.
+    fs::permissions(scratch.path(), static_cast<fs::perms>(0755));
+    fs::permissions(folder, static_cast<fs::perms>(0777));
+    const struct stat before = stat_of(target);
+
+    const run_result r = run_in_rootless_container(runnable_by_all(built(s.tool)), folder);
+
+    // Both of the tool's streams come through one pipe here.
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, s.tool.report);
+    EXPECT_SAME_BYTES(read_file(target), s.new_content);
+    const struct stat after = stat_of(target);
+    EXPECT_EQ(after.st_uid, c.owner);
+    EXPECT_EQ(after.st_gid, c.group);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
+    EXPECT_EQ(names_in(folder), s.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, UserNamespaces,
+    testing::Values(namespace_case{"tilepatch_root_owned", "tilepatch", 0, 0},
+                    namespace_case{"tilepatch_unmapped_group", "tilepatch", 100005, 0},
+                    namespace_case{"zerofill_root_owned", "zerofill_replacing", 0, 0}),
+    row_name());
+
+} // namespace
