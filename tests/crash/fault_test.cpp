@@ -33,6 +33,8 @@
 
 namespace {
 
+using ::operator<<;
+
 using scenario = fault_scenario;
 
 // What a traced call works on, where that decides its expected outcome.
@@ -319,6 +321,161 @@ void give_default_acl_to_folder(const fs::path& folder, mount_stack&)
 {
     set_attribute(folder / "level1.pln", "user.tiletools.note", patterned(300, 2));
     set_attribute(folder, "system.posix_acl_default", default_acl_with_named_user());
+}
+
+// A string as strace prints it (\303, \x, \\ and \" escapes), unescaped.
+std::string unescaped(const std::string& printed)
+{
+    std::string text;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i] != '\\' || i + 1 == printed.size()) {
+            text += printed[i];
+            continue;
+        }
+        const char next = printed[++i];
+        if (next == 'x' && i + 2 < printed.size()) {
+            text += static_cast<char>(std::stoi(printed.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (next >= '0' && next <= '7') {
+            std::size_t digits = 1;
+            while (digits < 3 && i + digits < printed.size() && printed[i + digits] >= '0'
+                   && printed[i + digits] <= '7')
+                ++digits;
+            text += static_cast<char>(std::stoi(printed.substr(i, digits), nullptr, 8));
+            i += digits - 1;
+        } else {
+            text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+        }
+    }
+    return text;
+}
+
+// Whether `text` is valid UTF-8.
+bool valid_utf8(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
+                                                 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// A level that links to a file whose name is 247 to 255 bytes long, the
+// names where the temporary file's ".NAME.XXXXXX" must be cut: each is
+// still renamed (a new file), and the temporary name the trace shows is
+// hidden, fits a name, and is valid UTF-8, also where the name is made of
+// two-byte characters.
+struct long_name_case {
+    const char* name;
+    const char* character; // what the name is made of
+};
+
+class LongNames : public testing::TestWithParam<long_name_case> {};
+
+TEST_P(LongNames, AreRenamedThroughAHiddenValidTemporaryName)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    const std::string character = GetParam().character;
+    for (std::size_t length = 247; length <= 255; ++length) {
+        SCOPED_TRACE(length);
+        std::string name;
+        while (name.size() + character.size() <= length)
+            name += character;
+        name.append(length - name.size(), 'x');
+        scratch_folder scratch;
+        const fs::path folder = scratch / "data";
+        fs::create_directory(folder);
+        lay_out(standard("tilepatch"), folder);
+        fs::rename(folder / "level1.pln", folder / name);
+        fs::create_symlink(name, folder / "level1.pln");
+        const ino_t before = stat_of(folder / name).st_ino;
+
+        std::string temporary;
+        const std::regex created(R"re(openat\(AT_FDCWD, "([^"]*)", [A-Z_|]*O_EXCL)re");
+        for (const traced_line& line : trace_clean_run(TILEPATCH_PATH, folder)) {
+            std::smatch m;
+            if (std::regex_search(line.text, m, created))
+                temporary = fs::path(unescaped(m[1].str())).filename().string();
+        }
+
+        EXPECT_FALSE(temporary.empty()) << "no temporary file: rewritten in place";
+        EXPECT_EQ(temporary.rfind('.', 0), 0u) << temporary;
+        EXPECT_LE(temporary.size(), 255u);
+        EXPECT_TRUE(valid_utf8(temporary)) << temporary;
+        EXPECT_NE(stat_of(folder / name).st_ino, before) << "not renamed";
+        EXPECT_SAME_BYTES(read_file(folder / name), standard("tilepatch").new_content);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, LongNames,
+                         testing::Values(long_name_case{"ascii", "L"},
+                                         long_name_case{"two_byte_characters", "\xc3\xa9"}),
+                         row_name());
+
+// A rewrite in place whose first write fails (a full disk) has cut
+// nothing: the new bytes go in before the cut, so a longer level keeps all
+// of its old bytes.
+TEST(InPlaceFailures, AFirstWriteThatFailsLeavesTheLevelWhole)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    const scenario s = hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes",
+                                            TILEPATCH_PATH, posix_line_end, 6000);
+    const scenario_folder folder(s);
+
+    const run_result r =
+        run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                  "inject=pwrite64:error=ENOSPC:when=1", s.tool},
+                 folder.path());
+
+    EXPECT_EQ(r.status, tilepatch_facts.failure_status) << r.err;
+    EXPECT_EQ(r.out, "Unable to write level1.pln" + posix_line_end);
+    EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), *s.old_content);
+    EXPECT_SAME_BYTES(read_file(folder / second_name("level1.pln")), *s.old_content);
+}
+
+// The direct creation of a missing empty.til in an append-only folder,
+// where no temporary file may be made, is as durable as the rename: the
+// file is flushed after its write, and the folder after the file.
+TEST(AppendOnlyFolder, ADirectCreationIsFlushedFileFirst)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}, {"chattr", "e2fsprogs"}}));
+    SKIP_UNLESS_MET(unless_root("chattr +a"));
+    scratch_folder scratch;
+    const fs::path folder = scratch / "data";
+    fs::create_directory(folder);
+    if (run_tool({"chattr", "+a", folder.string()}, scratch.path()).status != 0)
+        SKIP_UNLESS_MET("needs a file system with inode flags (chattr +a)");
+    const std::vector<traced_line> lines = trace_clean_run(ZEROFILL_PATH, folder);
+    run_tool({"chattr", "-a", folder.string()}, scratch.path());
+
+    std::string created_fd;
+    std::string folder_fd;
+    std::vector<std::string> order;
+    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
+    for (const traced_line& line : lines) {
+        std::smatch m;
+        if (std::regex_search(line.text, m, opened)) {
+            if (m[1] == "empty.til" && m[2].str().find("O_EXCL") != std::string::npos)
+                created_fd = m[3];
+            if (m[2].str().find("O_DIRECTORY") != std::string::npos)
+                folder_fd = m[3];
+        }
+        if (!created_fd.empty() && line.fd == created_fd
+            && (is_write_call(line.name) || line.name == "fsync"))
+            order.push_back(line.name == "fsync" ? "file fsync" : "file write");
+        if (!folder_fd.empty() && line.fd == folder_fd && line.name == "fsync")
+            order.push_back("folder fsync");
+    }
+    EXPECT_FALSE(created_fd.empty()) << "empty.til was not created directly";
+    EXPECT_EQ(order, (std::vector<std::string>{"file write", "file fsync", "folder fsync"}));
+    EXPECT_SAME_BYTES(read_file(folder / "empty.til"), blank);
 }
 
 // Ctrl-C, a hang-up or kill's SIGTERM while the temporary file is written,

@@ -40,6 +40,15 @@ void set_trusted_and_security_attributes(const fs::path&, const fs::path& target
     set_attribute(target, "security.tiletools", patterned(40, 7));
 }
 
+// A file capability, as `setcap cap_net_raw+ep` gives it: version 2 data,
+// effective, CAP_NET_RAW (13) permitted.
+void set_file_capability(const fs::path&, const fs::path& target)
+{
+    const unsigned char capability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+    set_attribute(target, "security.capability",
+                  bytes(reinterpret_cast<const char*>(capability), sizeof capability));
+}
+
 void set_setuid_and_setgid(const fs::path&, const fs::path& target)
 {
     fs::permissions(target, static_cast<fs::perms>(06644));
@@ -153,6 +162,8 @@ const property_row property_rows[] = {
     {"default_acl_on_folder_none_on_file", set_default_acl_on_folder},
     {"user_attributes_of_several_sizes", set_user_attributes},
     {"trusted_and_security_attributes", set_trusted_and_security_attributes, true},
+    // Any write clears it: only the rename path can keep it.
+    {"file_capability", set_file_capability, true, true},
     {"setuid_and_setgid_6644", set_setuid_and_setgid},
     {"setuid_executable_4755", set_setuid_executable},
 };
@@ -189,7 +200,10 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                     << std::oct << after.mode << " for " << before.mode;
                 EXPECT_EQ(after.uid, before.uid);
                 EXPECT_EQ(after.gid, before.gid);
-                EXPECT_EQ(attributes_of(target), attributes);
+                attribute_map kept = attributes;
+                if (row.cleared_by_writes && (where.in_place || (row.needs_root && !as_root)))
+                    kept.erase("security.capability");
+                EXPECT_EQ(attributes_of(target), kept);
                 EXPECT_EQ(names_in(folder), names);
                 if (where.in_place) {
                     EXPECT_SAME_BYTES(read_file(folder / second_name(s.target)), s.new_content);

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
 #include "kept_properties.h"
 #include "requirements.h"
+#include "test_support.h"
 
 namespace {
 

@@ -47,10 +47,13 @@ struct odd_setup {
 
 std::string as_laid_out(const fs::path&) { return ""; }
 
-std::string level_as_fifo(const fs::path& folder)
+// The target is a FIFO with no reader: the tool must not wait on it.
+std::string target_as_fifo(const fs::path& folder)
 {
-    fs::remove(folder / "level1.pln");
-    if (mkfifo((folder / "level1.pln").c_str(), 0644) != 0)
+    const fs::path target =
+        fs::exists(folder / "tiles.pln") ? folder / "level1.pln" : folder / "empty.til";
+    fs::remove(target);
+    if (mkfifo(target.c_str(), 0644) != 0)
         throw std::runtime_error("mkfifo");
     return "";
 }
@@ -101,9 +104,12 @@ template <typename T> run_options with(T run_options::*field, T value)
 
 const odd_setup setups[] = {
     // Fails at once, as any level that is not a regular file does.
-    {"tilepatch_fifo_level", "tilepatch", level_as_fifo,
+    {"tilepatch_fifo_level", "tilepatch", target_as_fifo,
      with(&run_options::time_limit_seconds, 20u), ends::failed,
      "Unable to open level1.pln\n", after::not_checked},
+    {"zerofill_fifo_empty_til", "zerofill_creating", target_as_fifo,
+     with(&run_options::time_limit_seconds, 20u), ends::failed,
+     "Unable to open empty.til\n", after::not_checked},
     {"tilepatch_tiles_from_a_fifo_fed_in_pieces", "tilepatch", tiles_as_fifo_fed_in_pieces,
      with(&run_options::time_limit_seconds, 20u), ends::ok, tilepatch_report, after::new_content},
     // The level is written; the lost report fails the run.
