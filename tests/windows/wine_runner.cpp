@@ -26,10 +26,10 @@ std::string visible_text(const std::string& screen)
 
 } // namespace
 
-run_result run_under_wine(const std::string& exe, const fs::path& folder)
+run_result run_under_wine(const std::string& exe, const fs::path& folder, run_options options)
 {
     (void)wine_environment;
-    return run_tool(std::vector<std::string>{"wine", exe}, folder);
+    return run_tool(std::vector<std::string>{"wine", exe}, folder, options);
 }
 
 wine_console::wine_console(const std::string& exe, const fs::path& folder)

@@ -12,8 +12,9 @@
 #include "pty_session.h"
 #include "tool_runner.h"
 
-// Runs `exe` under wine in `folder`, as run_tool does.
-run_result run_under_wine(const std::string& exe, const fs::path& folder);
+// Runs `exe` under wine in `folder`, as run_tool does, with `options`.
+run_result run_under_wine(const std::string& exe, const fs::path& folder,
+                          run_options options = {});
 
 // `exe` under wine at a console: wine's console on a pseudo-terminal.
 class wine_console {

@@ -305,6 +305,21 @@ INSTANTIATE_TEST_SUITE_P(
                                 false}),
     row_name());
 
+// A report that cannot be written (standard output a pipe whose reader has
+// gone) is a failure, as on POSIX: the level is written, the status -1.
+TEST(WineTilepatch, AReportIntoAPipeWithoutAReaderFails)
+{
+    scratch_folder folder;
+    lay_out(standard("tilepatch"), folder.path());
+    run_options gone_reader;
+    gone_reader.output = output_to::gone_reader;
+
+    const run_result r = run_under_wine(tilepatch_exe, folder.path(), gone_reader);
+
+    EXPECT_EQ(r.status, tilepatch_facts.failure_status);
+    EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
+}
+
 TEST(WineTilepatchAtAConsole, WaitsForOneKey)
 {
     scratch_folder folder;
