@@ -10,6 +10,9 @@
 
 namespace {
 
+// The shell's own settings, which bringing a job forward puts back.
+termios shell_settings;
+
 // Carries out one word of the test on the job `child`.
 void act_on(char word, pid_t child)
 {
@@ -25,8 +28,12 @@ void act_on(char word, pid_t child)
         kill(child, SIGCONT);
         break;
     case bring_to_foreground:
+        tcsetattr(STDIN_FILENO, TCSANOW, &shell_settings);
         tcsetpgrp(STDIN_FILENO, child);
         kill(child, SIGCONT);
+        break;
+    case take_the_terminal:
+        tcsetpgrp(STDIN_FILENO, getpgrp());
         break;
     default:
         break;
@@ -59,6 +66,7 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
     watch_result result{};
     termios before{};
     tcgetattr(STDIN_FILENO, &before);
+    shell_settings = before;
     // The watcher reads and sets the terminal from the background.
     signal(SIGTTOU, SIG_IGN);
     const pid_t child = fork();
@@ -80,6 +88,11 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
         _exit(127);
     }
     setpgid(child, child);
+    if (plan.line_editor && plan.background) {
+        termios editing = before;
+        editing.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &editing);
+    }
     int status = 0;
     rusage usage{};
     for (;;) {
@@ -117,6 +130,7 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
     termios after{};
     tcgetattr(STDIN_FILENO, &after);
     result.settings_restored = same_settings(before, after);
+    result.after = after;
 
     termios peek = after;
     peek.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);

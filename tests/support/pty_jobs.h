@@ -33,6 +33,7 @@ struct watch_result {
     int stops;                // how often the tool was suspended
     int stop_signals[4];      // the signals that stopped it, in order
     bool restored_while_stopped;
+    termios after;            // the terminal's settings once the tool ended
 };
 
 // How the watcher runs the job.
@@ -40,6 +41,11 @@ struct job_plan {
     bool background = false;     // started with `&`: not the terminal's foreground
     bool fg_when_stopped = true; // at once, as the test's word `F` would
     bool hangup_ignored = false; // started with SIGHUP ignored, as `nohup` does
+    // While the job is in the background, the terminal holds a line
+    // editor's settings (no ICANON, no ECHO), as an interactive shell's
+    // while it reads a command; bringing the job forward puts the shell's
+    // own back first, as bash does.
+    bool line_editor = false;
 };
 
 // The test's words to the watcher, one byte each.
@@ -48,6 +54,9 @@ constexpr char send_hangup = 'H';
 constexpr char send_continue = 'C';
 constexpr char bring_to_foreground = 'F';
 constexpr char continue_in_background = 'B';
+// Takes the terminal back for the watcher, as a shell may, without
+// stopping the job.
+constexpr char take_the_terminal = 'G';
 
 // The signals that stopped the job, as `result` saw them, where the tool
 // stopped on `expected`. qemu-user carries out a guest's stop by stopping

@@ -108,6 +108,10 @@ enum class then { kill_it, bring_it_forward_and_press_a_key };
 struct shell_case {
     const char* name;
     then step;
+    // Before the tool, in the job's subshell: a pause, so that the tool
+    // starts while the line editor has the terminal in its own settings, and
+    // what else the job sets up (SIGTTOU ignored, say).
+    const char* before_the_tool = "";
 };
 
 class TilepatchFromAShell : public testing::TestWithParam<shell_case> {};
@@ -126,10 +130,12 @@ TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
         std::string command;
         for (const std::string& word : tool_command(tool))
             command += word + " ";
+        if (*GetParam().before_the_tool)
+            command = std::string("(") + GetParam().before_the_tool + "; exec " + command + ")";
         shell.type(command + "&\n");
         // Let the job start, print its report and reach the terminal while
         // the line editor has it.
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(*GetParam().before_the_tool ? 900ms : 300ms);
         shell.run("true");
         switch (GetParam().step) {
         case then::kill_it:
@@ -162,7 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, TilepatchFromAShell,
     testing::Values(shell_case{"started_in_background_then_killed", then::kill_it},
                     shell_case{"started_in_background_then_brought_forward",
-                               then::bring_it_forward_and_press_a_key}),
+                               then::bring_it_forward_and_press_a_key},
+                    shell_case{"started_under_the_line_editor_then_brought_forward",
+                               then::bring_it_forward_and_press_a_key, "sleep 0.5"}),
     row_name());
 
 // Another program stops the waiting tool (SIGSTOP: no handler runs), the
@@ -212,6 +220,32 @@ TEST(TilepatchStoppedFromOutside, FgGivesTheWaitSingleKeysAgain)
     EXPECT_EQ(shell.settings(), before);
     const std::string jobs = shell.run("jobs");
     EXPECT_EQ(jobs.find("Stopped"), std::string::npos) << jobs;
+    EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
+}
+
+// A background job with SIGTTOU ignored can never be stopped for the
+// terminal, so it can never be brought to wait properly: the tool ends at
+// once after its report and leaves the terminal alone, even while the line
+// editor has it.
+TEST(TilepatchWithSigttouIgnored, EndsAtOnceAndLeavesTheTerminalAlone)
+{
+    scratch_folder folder;
+    lay_out(standard("tilepatch"), folder.path());
+    interactive_shell shell(folder.path());
+    shell.run("true");
+    const std::string before = shell.settings();
+    ASSERT_NE(before, "none");
+    std::string command;
+    for (const std::string& word : tool_command(tool))
+        command += word + " ";
+
+    shell.type("(trap '' TTOU; sleep 0.5; exec " + command + ") &\n");
+    std::this_thread::sleep_for(1500ms);
+    const std::string jobs = shell.run("jobs");
+
+    EXPECT_EQ(jobs.find("Running"), std::string::npos) << "the tool waits: " << jobs;
+    EXPECT_EQ(shell.settings(), before);
+    shell.run("kill %1 2>/dev/null; wait");
     EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
 }
 

@@ -136,6 +136,61 @@ INSTANTIATE_TEST_SUITE_P(
                     ending_signal{"sighup", nullptr, send_hangup, SIGHUP}),
     row_name());
 
+// Started in the background while a line editor has the terminal in its
+// own settings, then brought forward and ended by a key: the tool waited to
+// be in the foreground before it read the settings, so it sets back the
+// shell's, never the editor's.
+TEST_F(TilepatchAtATerminal, AJobStartedUnderALineEditorRestoresTheShellsSettings)
+{
+    plan.line_editor = true;
+    start_job_that_stops(true);
+    await_stop();
+    say(bring_to_foreground);
+    ASSERT_TRUE(single_keys_set());
+    type("x");
+    const watch_result result = outcome();
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.settings_restored) << "the line editor's settings were left";
+}
+
+// Another program changes the terminal's settings during the wait (here a
+// control character: VINTR becomes ^X), then SIGTERM ends the tool: the
+// settings are no longer the tool's own, and stay as that program left them.
+TEST_F(TilepatchAtATerminal, SettingsAnotherProgramChangedAreLeftAlone)
+{
+    start();
+    await_waiting();
+    ASSERT_TRUE(single_keys_set());
+    termios changed{};
+    ASSERT_EQ(tcgetattr(terminal->master(), &changed), 0);
+    changed.c_cc[VINTR] = 0x18;
+    ASSERT_EQ(tcsetattr(terminal->master(), TCSANOW, &changed), 0);
+    say(send_term);
+    const watch_result result = outcome();
+
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_EQ(result.after.c_cc[VINTR], 0x18) << "the tool wrote its settings back";
+    EXPECT_EQ(result.after.c_lflag & (ICANON | ECHO), 0u) << "the tool wrote its settings back";
+}
+
+// The shell takes the terminal from the waiting job without stopping it,
+// then sends SIGTERM: the tool sets the terminal back from the background
+// (SIGTTOU held off meanwhile) and ends, rather than stop on SIGTTOU.
+TEST_F(TilepatchAtATerminal, SigtermAfterTheTerminalWasTakenEndsAndRestores)
+{
+    start();
+    await_waiting();
+    ASSERT_TRUE(single_keys_set());
+    say(take_the_terminal);
+    say(send_term);
+    const watch_result result = outcome();
+
+    EXPECT_EQ(result.stops, 0);
+    EXPECT_EQ(result.status, 128 + SIGTERM);
+    EXPECT_TRUE(result.settings_restored);
+}
+
 // A stopped job ended with a signal, as a shell's `kill %1` does: the signal,
 // then SIGCONT so that the job can act on it.
 struct stopped_ending {
