@@ -34,6 +34,19 @@
 //                             real input (WriteConsoleInputW) before it
 //                             looks.
 
+//   TILETOOLS_HOOK_PROTECTED_DACL=1
+//                             the first GetFileSecurityW (the old file's
+//                             descriptor) shows its DACL protected from
+//                             inheritance, which wine never reports;
+//   TILETOOLS_HOOK_NTFS_STREAMS=1
+//                             FindFirstStreamW and FindNextStreamW list the
+//                             unnamed stream "::$DATA" and a named stream
+//                             ":note:$DATA", as NTFS lists a downloaded file's;
+//                             wine lists none.
+// The log's CreateFileW lines also say whether the descriptor given protects
+// its DACL, and mark a name that is a file's "::$DATA"; its SetFileSecurityW
+// lines say which parts of a descriptor are set.
+
 namespace hook_protocol {
 
 constexpr char log_variable[] = "TILETOOLS_HOOK_LOG";
@@ -41,6 +54,8 @@ constexpr char fail_variable[] = "TILETOOLS_HOOK_FAIL";
 constexpr char end_variable[] = "TILETOOLS_HOOK_END";
 constexpr char added_attributes_variable[] = "TILETOOLS_HOOK_ADD_ATTRIBUTES";
 constexpr char console_event_variable[] = "TILETOOLS_HOOK_CONSOLE_EVENT";
+constexpr char protected_dacl_variable[] = "TILETOOLS_HOOK_PROTECTED_DACL";
+constexpr char ntfs_streams_variable[] = "TILETOOLS_HOOK_NTFS_STREAMS";
 
 // What the process exits with when the hook ends it at a call.
 constexpr unsigned ended_at_call = 77;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 namespace {
 
@@ -37,6 +38,12 @@ struct hook_state {
     char end_name[64] = {};
     int end_at = 0;
     DWORD added_attributes = 0;
+    // The old file's DACL shows as protected from inheritance.
+    bool protected_dacl = false;
+    // The old file lists the unnamed stream and one named stream, as NTFS
+    // does; `streams_listed` counts them out.
+    bool ntfs_streams = false;
+    int streams_listed = 0;
     char console_event[16] = {};
     // The event put at the head stays there until it is read, as a real
     // one would.
@@ -98,13 +105,30 @@ template <typename Function> Function real(const char* name)
         return real<function>(#name) arguments;                                 \
     }
 
-// CreateFileW logs how it opens (the creation disposition) and the flags
-// and attributes it is given.
+// Whether the wide string `name` ends with `tail`.
+bool ends_with(LPCWSTR name, const wchar_t* tail)
+{
+    const std::size_t n = std::wcslen(name);
+    const std::size_t t = std::wcslen(tail);
+    return n >= t && std::wcscmp(name + n - t, tail) == 0;
+}
+
+// CreateFileW logs how it opens (the creation disposition), the flags and
+// attributes it is given, whether the descriptor it is given protects its
+// DACL from inheritance ("protected", "inheriting", or "-" for none), and
+// "unnamed-stream" where the name is a file's "::$DATA", its content.
 HANDLE WINAPI hooked_CreateFileW(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBUTES d, DWORD e,
                                  DWORD f, HANDLE g)
 {
-    char detail[32];
-    std::snprintf(detail, sizeof detail, "%lu %lx", e, f);
+    const char* dacl = "-";
+    if (d && d->lpSecurityDescriptor)
+        dacl = (static_cast<const SECURITY_DESCRIPTOR*>(d->lpSecurityDescriptor)->Control
+                & SE_DACL_PROTECTED)
+            ? "protected"
+            : "inheriting";
+    char detail[64];
+    std::snprintf(detail, sizeof detail, "%lu %lx %s%s", e, f, dacl,
+                  a && ends_with(a, L"::$DATA") ? " unnamed-stream" : "");
     if (must_fail("CreateFileW", detail))
         return INVALID_HANDLE_VALUE;
     using function = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
@@ -143,14 +167,69 @@ WRAP(BOOL, DeviceIoControl,
      (HANDLE a, DWORD b, LPVOID c, DWORD d, LPVOID e, DWORD f, LPDWORD g, LPOVERLAPPED h),
      (a, b, c, d, e, f, g, h), FALSE)
 WRAP(DWORD, GetFinalPathNameByHandleW, (HANDLE a, LPWSTR b, DWORD c, DWORD d), (a, b, c, d), 0)
-WRAP(HANDLE, FindFirstStreamW, (LPCWSTR a, STREAM_INFO_LEVELS b, LPVOID c, DWORD d),
-     (a, b, c, d), INVALID_HANDLE_VALUE)
-WRAP(BOOL, FindNextStreamW, (HANDLE a, LPVOID b), (a, b), FALSE)
-WRAP(BOOL, GetFileSecurityW,
-     (LPCWSTR a, SECURITY_INFORMATION b, PSECURITY_DESCRIPTOR c, DWORD d, LPDWORD e),
-     (a, b, c, d, e), FALSE)
-WRAP(BOOL, SetFileSecurityW, (LPCWSTR a, SECURITY_INFORMATION b, PSECURITY_DESCRIPTOR c),
-     (a, b, c), FALSE)
+// Puts the stream that NTFS lists as number `n` (0: the unnamed one,
+// "::$DATA"; 1: ":note:$DATA") in `found`; false past them.
+bool listed_stream(int n, LPVOID found)
+{
+    const wchar_t* names[] = {L"::$DATA", L":note:$DATA"};
+    if (n > 1) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
+    auto* stream = static_cast<WIN32_FIND_STREAM_DATA*>(found);
+    stream->StreamSize.QuadPart = n == 0 ? 4096 : 5;
+    std::wcscpy(stream->cStreamName, names[n]);
+    return true;
+}
+
+// Where the old file is to list NTFS's streams, the listing is the hook's
+// own: a handle that stands for it, and the two streams in turn.
+HANDLE WINAPI hooked_FindFirstStreamW(LPCWSTR a, STREAM_INFO_LEVELS b, LPVOID c, DWORD d)
+{
+    if (must_fail("FindFirstStreamW"))
+        return INVALID_HANDLE_VALUE;
+    if (state.ntfs_streams) {
+        state.streams_listed = 1;
+        listed_stream(0, c);
+        return reinterpret_cast<HANDLE>(static_cast<INT_PTR>(0x57AE));
+    }
+    using function = HANDLE(WINAPI*)(LPCWSTR, STREAM_INFO_LEVELS, LPVOID, DWORD);
+    return real<function>("FindFirstStreamW")(a, b, c, d);
+}
+BOOL WINAPI hooked_FindNextStreamW(HANDLE a, LPVOID b)
+{
+    if (must_fail("FindNextStreamW"))
+        return FALSE;
+    if (state.ntfs_streams && a == reinterpret_cast<HANDLE>(static_cast<INT_PTR>(0x57AE)))
+        return listed_stream(state.streams_listed++, b);
+    using function = BOOL(WINAPI*)(HANDLE, LPVOID);
+    return real<function>("FindNextStreamW")(a, b);
+}
+// The first descriptor read (the old file's) can be made to show its DACL
+// protected from inheritance, which wine never reports.
+BOOL WINAPI hooked_GetFileSecurityW(LPCWSTR a, SECURITY_INFORMATION b, PSECURITY_DESCRIPTOR c,
+                                    DWORD d, LPDWORD e)
+{
+    const int before = find("GetFileSecurityW")->calls;
+    if (must_fail("GetFileSecurityW"))
+        return FALSE;
+    using function =
+        BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR, DWORD, LPDWORD);
+    const BOOL read = real<function>("GetFileSecurityW")(a, b, c, d, e);
+    if (read && state.protected_dacl && before == 0 && (b & DACL_SECURITY_INFORMATION))
+        static_cast<SECURITY_DESCRIPTOR_RELATIVE*>(c)->Control |= SE_DACL_PROTECTED;
+    return read;
+}
+// SetFileSecurityW logs which parts of the descriptor it sets, in hex.
+BOOL WINAPI hooked_SetFileSecurityW(LPCWSTR a, SECURITY_INFORMATION b, PSECURITY_DESCRIPTOR c)
+{
+    char detail[16];
+    std::snprintf(detail, sizeof detail, "%lx", static_cast<unsigned long>(b));
+    if (must_fail("SetFileSecurityW", detail))
+        return FALSE;
+    using function = BOOL(WINAPI*)(LPCWSTR, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+    return real<function>("SetFileSecurityW")(a, b, c);
+}
 WRAP(BOOL, GetSecurityDescriptorDacl, (PSECURITY_DESCRIPTOR a, LPBOOL b, PACL* c, LPBOOL d),
      (a, b, c, d), FALSE)
 WRAP(BOOL, GetSecurityDescriptorControl,
@@ -364,6 +443,8 @@ void read_settings()
     }
     if (const char* added = std::getenv(hook_protocol::added_attributes_variable))
         state.added_attributes = std::strtoul(added, nullptr, 16);
+    state.protected_dacl = std::getenv(hook_protocol::protected_dacl_variable) != nullptr;
+    state.ntfs_streams = std::getenv(hook_protocol::ntfs_streams_variable) != nullptr;
     if (const char* event = std::getenv(hook_protocol::console_event_variable))
         std::snprintf(state.console_event, sizeof state.console_event, "%s", event);
     if (const char* end = std::getenv(hook_protocol::end_variable))

@@ -54,6 +54,8 @@ struct hook_settings {
     std::string end;
     std::string console_event;
     std::string added_attributes;
+    std::string protected_dacl;
+    std::string ntfs_streams;
 };
 
 hook_settings logging_to(const fs::path& log)
@@ -84,6 +86,8 @@ const std::pair<const char*, std::string hook_settings::*> hook_variables[] = {
     {hook_protocol::end_variable, &hook_settings::end},
     {hook_protocol::console_event_variable, &hook_settings::console_event},
     {hook_protocol::added_attributes_variable, &hook_settings::added_attributes},
+    {hook_protocol::protected_dacl_variable, &hook_settings::protected_dacl},
+    {hook_protocol::ntfs_streams_variable, &hook_settings::ntfs_streams},
 };
 
 // Sets the hook's environment for the runs made while it lives.
@@ -133,6 +137,9 @@ std::vector<logged_call> read_call_log(const fs::path& log)
         logged_call c;
         words >> c.name >> c.occurrence;
         std::getline(words >> std::ws, c.detail);
+        // The hook writes its log in text mode: lines end in CR LF.
+        if (!c.detail.empty() && c.detail.back() == '\r')
+            c.detail.pop_back();
         calls.push_back(c);
     }
     return calls;
@@ -283,6 +290,7 @@ enum class role {
     temporary_file_creation, // the CreateFileW that makes it (CREATE_NEW)
     security_read,           // GetFileSecurityW of the old file
     owner_comparison,        // EqualSid of the old and the new owner
+    group_comparison,        // the EqualSid after it: of the old and the new group
     owner_change,            // SetFileSecurityW, made only where the owners differ
     stream_listing,          // FindFirstStreamW of the old file's streams
     in_place_write,          // the WriteFile after the clean run's, made only in place
@@ -326,6 +334,10 @@ std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role 
         return first("GetFileSecurityW");
     case role::owner_comparison:
         return first("EqualSid");
+    case role::group_comparison: {
+        const auto [name, occurrence] = first("EqualSid");
+        return {name, occurrence + 1};
+    }
     case role::owner_change:
         return next("SetFileSecurityW");
     case role::stream_listing:
@@ -563,6 +575,64 @@ TEST_P(Win32Rewrite, GivesTheAttributesWineCannotStore)
         ASSERT_TRUE(flags) << "no new file was created";
         EXPECT_EQ(*flags & a.found, a.given) << std::hex << *flags;
     }
+}
+
+// The arguments of the calls that make the new file, as the hook logs them:
+// what wine accepts but does not keep, and real Windows does.
+std::vector<logged_call> calls_of_a_run(const fault_scenario& s, hook_settings h)
+{
+    const scenario_folder folder(s);
+    call_log log;
+    h.log = log.path.string();
+    const run_result r = run_under_wine(s.tool, folder.path(), h);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_SAME_BYTES(target_content(s, folder.path()), std::optional<bytes>(s.new_content));
+    return read_call_log(log.path);
+}
+
+// An old DACL protected from inheritance is given to the new file as
+// protected, so that the folder's inheritable entries cannot widen it.
+TEST_P(Win32Rewrite, GivesTheDaclItsProtectionFromInheritance)
+{
+    hook_settings h;
+    h.protected_dacl = "1";
+    bool created = false;
+    for (const logged_call& c : calls_of_a_run(*GetParam().scenario, h))
+        if (c.name == "CreateFileW" && c.detail.rfind("1 ", 0) == 0) { // CREATE_NEW
+            created = true;
+            EXPECT_NE(c.detail.find("protected"), std::string::npos) << c.detail;
+        }
+    EXPECT_TRUE(created) << "no new file was created";
+}
+
+// An old group that differs from the one the new file was given is set on
+// it, whether or not the owner differs.
+TEST_P(Win32Rewrite, GivesTheOldGroupWhereItDiffers)
+{
+    const fault_scenario& s = *GetParam().scenario;
+    static const std::vector<logged_call> clean = traced_calls(s);
+    const hook_settings h = failing(fault_spec(clean, {{role::group_comparison}}));
+    std::string set;
+    for (const logged_call& c : calls_of_a_run(s, h))
+        if (c.name == "SetFileSecurityW")
+            set = c.detail;
+    EXPECT_EQ(set, "2") << "not the group alone (GROUP_SECURITY_INFORMATION)";
+}
+
+// NTFS lists a file's content as the unnamed stream "::$DATA" beside its
+// named streams: only the named ones are copied, or the old content would
+// overwrite the new.
+TEST_P(Win32Rewrite, NeverCopiesTheUnnamedStream)
+{
+    hook_settings h;
+    h.ntfs_streams = "1";
+    bool listed = false;
+    for (const logged_call& c : calls_of_a_run(*GetParam().scenario, h)) {
+        listed = listed || c.name == "FindFirstStreamW";
+        EXPECT_EQ(c.detail.find("unnamed-stream"), std::string::npos)
+            << c.name << " " << c.occurrence << " opened the file's ::$DATA";
+    }
+    EXPECT_TRUE(listed) << "the streams were never listed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, Win32Rewrite,
