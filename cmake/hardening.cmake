@@ -11,6 +11,11 @@
 # replace imports anyway), and the linker's defaults keep DEP (NX
 # compatible) and ASLR (dynamic base).
 #
+# The builder's flags win: a flag is added only where the builder's own
+# (CXXFLAGS, which CMake keeps in CMAKE_CXX_FLAGS, and LDFLAGS) have none of
+# its kind, so that, say, a distribution's -D_FORTIFY_SOURCE=3 stays 3.
+# TILETOOLS_HARDENING=OFF adds none of them.
+#
 # Reproducible builds: the source and build folders are mapped away from
 # whatever the build records, and PE files get no link-time stamp and no
 # symbols.
@@ -18,9 +23,20 @@ include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
-# tiletools_compile_option_if_supported(FLAG VARIABLE): FLAG for every
-# target, where the compiler takes it for this target.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" tiletools_build_type)
+set(tiletools_builder_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${tiletools_build_type}}")
+
+# tiletools_compile_option_if_supported(FLAG VARIABLE [KIND]): FLAG for every
+# target, where the compiler takes it for this target and the builder's
+# flags hold nothing that matches KIND (FLAG itself by default).
 function(tiletools_compile_option_if_supported flag variable)
+    set(kind "${flag}")
+    if(ARGC GREATER 2)
+        set(kind "${ARGV2}")
+    endif()
+    if(tiletools_builder_flags MATCHES "${kind}")
+        return()
+    endif()
     check_cxx_compiler_flag(${flag} ${variable})
     if(${variable})
         add_compile_options(${flag})
@@ -31,18 +47,29 @@ add_compile_options(
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
     "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 
-if(WIN32)
+if(NOT TILETOOLS_HARDENING)
+    if(WIN32)
+        add_link_options(-Wl,--no-insert-timestamp -s)
+    endif()
+elseif(WIN32)
     add_compile_options(-fstack-protector-strong)
     add_link_options(-fstack-protector-strong -Wl,--no-insert-timestamp -s)
 else()
     check_pie_supported(LANGUAGES CXX)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-    tiletools_compile_option_if_supported(-fstack-protector-strong TILETOOLS_HAS_STACK_PROTECTOR)
+    tiletools_compile_option_if_supported(-fstack-protector-strong TILETOOLS_HAS_STACK_PROTECTOR
+                                          "-fstack-protector")
     tiletools_compile_option_if_supported(-fstack-clash-protection TILETOOLS_HAS_STACK_CLASH)
     tiletools_compile_option_if_supported(-fcf-protection TILETOOLS_HAS_CF_PROTECTION)
-    add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+    if(NOT tiletools_builder_flags MATCHES "_FORTIFY_SOURCE")
+        add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+    endif()
     check_linker_flag(CXX "-Wl,-z,relro,-z,now" TILETOOLS_HAS_RELRO_NOW)
     if(TILETOOLS_HAS_RELRO_NOW)
-        add_link_options(-Wl,-z,relro,-z,now)
+        foreach(part relro now)
+            if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-z,${part}|-z ${part}")
+                add_link_options(-Wl,-z,${part})
+            endif()
+        endforeach()
     endif()
 endif()

@@ -66,8 +66,11 @@ if(WIN32)
     tiletools_crlf_text(${PROJECT_SOURCE_DIR}/LICENSE LICENSE.txt)
 else()
     set(CPACK_GENERATOR DEB)
-    # Debian's machine-readable copyright file and the changelog, which for
-    # a package without a Debian revision is changelog.gz.
+endif()
+if(NOT WIN32 AND TILETOOLS_DEBIAN_PACKAGE)
+    # Only in the project's own .deb: Debian's machine-readable copyright
+    # file and the changelog, which for a package without a Debian revision
+    # is changelog.gz. A distribution's package brings its own.
     install(FILES packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
     add_custom_command(OUTPUT changelog.gz
         COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > changelog.gz
@@ -75,5 +78,11 @@ else()
     add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
     install(FILES ${PROJECT_BINARY_DIR}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+
+# `cpack --config build/.../CPackSourceConfig.cmake` packs the source alone;
+# packaging/make_source_release.sh makes the release tarball from a commit.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}")
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/\\.cache/")
 
 include(CPack)

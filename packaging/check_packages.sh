@@ -25,7 +25,8 @@ check_deb() {
     contents=$(dpkg-deb -c "$deb")
     for f in ./usr/bin/tilepatch ./usr/bin/zerofill \
              ./usr/share/man/man1/tilepatch.1.gz ./usr/share/man/man1/zerofill.1.gz \
-             ./usr/share/doc/tiletools/copyright ./usr/share/doc/tiletools/changelog.gz; do
+             ./usr/share/doc/tiletools/copyright ./usr/share/doc/tiletools/changelog.gz \
+             ./usr/share/doc/tiletools/README.md.gz ./usr/share/doc/tiletools/NEWS; do
         grep -q " $f\$" <<<"$contents" || { echo "$deb lacks $f"; exit 1; }
     done
     echo "$deb holds both tools, their manual pages, the copyright file and the changelog"

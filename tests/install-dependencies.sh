@@ -19,6 +19,7 @@ packages=(
     libfuse3-dev pkg-config                           # the power-cut recorder
     lintian strip-nondeterminism unzip                # the release checks
     reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks
+    mmdebstrap                                        # the clean-machine check
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf     # the arm64, armhf and i386 builds
     g++-i686-linux-gnu qemu-user                      # ... tested under qemu-user
 )

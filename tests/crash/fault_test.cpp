@@ -216,6 +216,8 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
 {
     const scenario& s = GetParam();
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    // fakeroot's faked calls, under strace, say nothing of the tools.
+    SKIP_UNLESS_MET(unless_real_file_modes());
     if (s.needs_mounts)
         SKIP_WITHOUT_MOUNTS();
     tally t;

@@ -2,9 +2,17 @@
 
 #include <unistd.h>
 
+#include "users.h"
+
 std::string unless_root(const std::string& for_what)
 {
-    return geteuid() == 0 ? "" : "needs root (" + for_what + ")";
+    return running_as_root() ? "" : "needs root (" + for_what + ")";
+}
+
+std::string unless_real_file_modes()
+{
+    return std::getenv("FAKEROOTKEY") ? "needs real file modes and owners (fakeroot fakes them)"
+                                      : "";
 }
 
 namespace {

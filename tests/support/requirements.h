@@ -14,7 +14,12 @@
 #include <vector>
 
 // "needs root (<for_what>)" where the tests do not run as root, else "".
+// Root is its powers: under fakeroot the uid is 0 but nothing is granted.
 std::string unless_root(const std::string& for_what);
+
+// "needs real file modes and owners ..." under fakeroot, which fakes them
+// (and every call that sets them), else "".
+std::string unless_real_file_modes();
 
 struct program_in_package {
     const char* program;

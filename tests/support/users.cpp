@@ -1,6 +1,7 @@
 #include "users.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -8,9 +9,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Whether the process holds the capability numbered `bit` (CAP_CHOWN is 0,
+// CAP_DAC_OVERRIDE 1, CAP_FOWNER 3), as the kernel says in /proc.
+bool has_capability(int bit)
+{
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status)
+        return false;
+    char line[256];
+    unsigned long long effective = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status))
+        found = std::sscanf(line, "CapEff: %llx", &effective) == 1;
+    std::fclose(status);
+    return found && (effective >> bit & 1) != 0;
+}
+
+} // namespace
+
+// Root is its powers, not its uid: under fakeroot, geteuid() says 0 while
+// the kernel grants nothing, and such a run must skip as an ordinary
+// user's does.
 bool running_as_root()
 {
-    return geteuid() == 0;
+    static const bool root = geteuid() == 0 && has_capability(0) && has_capability(1)
+        && has_capability(3);
+    return root;
 }
 
 void hand_to_unprivileged(const fs::path& path)

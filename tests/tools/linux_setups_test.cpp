@@ -134,7 +134,8 @@ void write_map(const std::string& path, const std::string& text)
         fail_with_errno("cannot write " + path);
 }
 
-// Runs `tool` in `folder` as the root of a new user namespace whose maps
+// Runs `tool` (under the emulator, where the tools are built for another
+// machine) in `folder` as the root of a new user namespace whose maps
 // (written from outside, as a container runtime does) put 0..65535 inside
 // at 100000..165535 outside.
 run_result run_in_rootless_container(const std::string& tool, const fs::path& folder)
@@ -157,7 +158,9 @@ run_result run_in_rootless_container(const std::string& tool, const fs::path& fo
         dup2(null, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
-        execl(tool.c_str(), tool.c_str(), static_cast<char*>(nullptr));
+        std::vector<std::string> words = tool_command(tool);
+        const std::vector<char*> argv = exec_arguments(words);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(ready[1]);

@@ -207,6 +207,7 @@ protected:
 
     void SetUp() override
     {
+        SKIP_UNLESS_MET(unless_real_file_modes());
         as_user.unprivileged = true;
         hand_to_unprivileged(f.folder.path());
     }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# The README's promise, kept where it is made: on a fresh Debian machine
+# with only g++, CMake and GoogleTest, the test command passes as an
+# ordinary user, with no network, and every skip says what it needs; and
+# without GoogleTest the default configuration builds, leaving the tests
+# out. Makes such a machine as a clean chroot (mmdebstrap --variant=buildd),
+# puts this commit's source in it (git archive), and undoes exactly the
+# mounts it made, also when a step fails. Run as root, from the project's
+# root: tests/artefacts/check_clean_chroot.sh
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+root=$(mktemp -d /tmp/tiletools-chroot.XXXXXX)
+mounted=()
+cleanup() {
+    for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+        umount "${mounted[i]}" || true
+    done
+    rm -rf --one-file-system "$root"
+}
+trap cleanup EXIT
+
+mmdebstrap --quiet --variant=buildd --include=cmake,g++,libgtest-dev bookworm "$root"
+mkdir -p "$root/home/src"
+git archive HEAD | tar -x -C "$root/home/src"
+chown -R 65534:65534 "$root/home/src"
+# What the tests' pseudo-terminals and /proc readings need.
+for m in proc dev dev/pts; do
+    if [ "$m" = proc ]; then
+        mount -t proc proc "$root/proc"
+    else
+        mount --bind "/$m" "$root/$m"
+    fi
+    mounted+=("$root/$m")
+done
+
+# As nobody, with no network and no switch that turns skips into failures.
+in_chroot() {
+    unshare --net chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
+        env -i PATH=/usr/bin:/bin HOME=/home/src LANG=C.UTF-8 sh -c "cd /home/src && $1"
+}
+echo "== the README's test command, as an ordinary user, offline =="
+in_chroot "cmake --workflow --preset test > test.log 2>&1; status=\$?; tail -n 4 test.log; exit \$status"
+
+echo "== the default configuration without GoogleTest =="
+chroot "$root" dpkg --purge --force-depends libgtest-dev >/dev/null
+in_chroot "cmake -S . -B build/plain > plain.log 2>&1 && cmake --build build/plain >> plain.log 2>&1; status=\$?; grep -E 'tests are left out|Built target' plain.log; exit \$status"
+if [ -e "$root/home/src/build/plain/tests" ]; then
+    echo "the default configuration built tests without GoogleTest" >&2
+    exit 1
+fi
+echo "clean chroot: the test command passed; without GoogleTest the tools built alone"
