@@ -102,6 +102,21 @@ private:
     pty_session session_;
 };
 
+// A real interactive bash in a folder laid out for tilepatch: the shell's
+// terminal settings before any tool ran, and the command line that runs the
+// tool (under the emulator, where the tools are built for another machine).
+struct shell_with_a_level {
+    scratch_folder folder;
+    interactive_shell shell{(lay_out(standard("tilepatch"), folder.path()), folder.path())};
+    std::string before = (shell.run("true"), shell.settings());
+    std::string command = [] {
+        std::string line;
+        for (const std::string& word : tool_command(tool))
+            line += word + " ";
+        return line;
+    }();
+};
+
 // What the test does with the job once it is started in the background.
 enum class then { kill_it, bring_it_forward_and_press_a_key };
 
@@ -118,18 +133,13 @@ class TilepatchFromAShell : public testing::TestWithParam<shell_case> {};
 
 TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
 {
-    scratch_folder folder;
-    lay_out(standard("tilepatch"), folder.path());
-    interactive_shell shell(folder.path());
-    shell.run("true");
-    const std::string before = shell.settings();
+    shell_with_a_level s;
+    auto& [folder, shell, before, tool_line] = s;
     ASSERT_NE(before, "none");
 
     for (int attempt = 0; attempt < 10; ++attempt) {
         SCOPED_TRACE("attempt " + std::to_string(attempt));
-        std::string command;
-        for (const std::string& word : tool_command(tool))
-            command += word + " ";
+        std::string command = tool_line;
         if (*GetParam().before_the_tool)
             command = std::string("(") + GetParam().before_the_tool + "; exec " + command + ")";
         shell.type(command + "&\n");
@@ -179,15 +189,9 @@ INSTANTIATE_TEST_SUITE_P(
 // stays queued for the shell.
 TEST(TilepatchStoppedFromOutside, FgGivesTheWaitSingleKeysAgain)
 {
-    scratch_folder folder;
-    lay_out(standard("tilepatch"), folder.path());
-    interactive_shell shell(folder.path());
-    shell.run("true");
-    const std::string before = shell.settings();
+    shell_with_a_level s;
+    auto& [folder, shell, before, command] = s;
     ASSERT_NE(before, "none");
-    std::string command;
-    for (const std::string& word : tool_command(tool))
-        command += word + " ";
 
     const pid_t shell_group = shell.foreground_group();
     shell.type(command + "\n");
@@ -229,15 +233,9 @@ TEST(TilepatchStoppedFromOutside, FgGivesTheWaitSingleKeysAgain)
 // editor has it.
 TEST(TilepatchWithSigttouIgnored, EndsAtOnceAndLeavesTheTerminalAlone)
 {
-    scratch_folder folder;
-    lay_out(standard("tilepatch"), folder.path());
-    interactive_shell shell(folder.path());
-    shell.run("true");
-    const std::string before = shell.settings();
+    shell_with_a_level s;
+    auto& [folder, shell, before, command] = s;
     ASSERT_NE(before, "none");
-    std::string command;
-    for (const std::string& word : tool_command(tool))
-        command += word + " ";
 
     shell.type("(trap '' TTOU; sleep 0.5; exec " + command + ") &\n");
     std::this_thread::sleep_for(1500ms);
