@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "pty_session.h"
+#include "requirements.h"
 #include "tool_runner.h"
 
 struct watch_result {
@@ -93,6 +94,7 @@ protected:
 
     void SetUp() override
     {
+        SKIP_UNLESS_MET(unless_pseudo_terminals());
         ASSERT_EQ(pipe(results), 0);
         ASSERT_EQ(pipe(go), 0);
         ASSERT_EQ(pipe(words), 0);

@@ -1,5 +1,6 @@
 #include "requirements.h"
 
+#include <pty.h>
 #include <unistd.h>
 
 #include "users.h"
@@ -7,6 +8,17 @@
 std::string unless_root(const std::string& for_what)
 {
     return running_as_root() ? "" : "needs root (" + for_what + ")";
+}
+
+std::string unless_pseudo_terminals()
+{
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return "needs pseudo-terminals (/dev/ptmx and a mounted /dev/pts)";
+    close(master);
+    close(slave);
+    return "";
 }
 
 std::string unless_real_file_modes()

@@ -17,6 +17,10 @@
 // Root is its powers: under fakeroot the uid is 0 but nothing is granted.
 std::string unless_root(const std::string& for_what);
 
+// "needs pseudo-terminals ..." where none can be opened (a build chroot
+// without /dev/pts), else "".
+std::string unless_pseudo_terminals();
+
 // "needs real file modes and owners ..." under fakeroot, which fakes them
 // (and every call that sets them), else "".
 std::string unless_real_file_modes();

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "pty_session.h"
+#include "requirements.h"
 #include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
@@ -133,6 +134,7 @@ class TilepatchFromAShell : public testing::TestWithParam<shell_case> {};
 
 TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
 {
+    SKIP_UNLESS_MET(unless_pseudo_terminals());
     shell_with_a_level s;
     auto& [folder, shell, before, tool_line] = s;
     ASSERT_NE(before, "none");
@@ -189,6 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 // stays queued for the shell.
 TEST(TilepatchStoppedFromOutside, FgGivesTheWaitSingleKeysAgain)
 {
+    SKIP_UNLESS_MET(unless_pseudo_terminals());
     shell_with_a_level s;
     auto& [folder, shell, before, command] = s;
     ASSERT_NE(before, "none");
@@ -233,6 +236,7 @@ TEST(TilepatchStoppedFromOutside, FgGivesTheWaitSingleKeysAgain)
 // editor has it.
 TEST(TilepatchWithSigttouIgnored, EndsAtOnceAndLeavesTheTerminalAlone)
 {
+    SKIP_UNLESS_MET(unless_pseudo_terminals());
     shell_with_a_level s;
     auto& [folder, shell, before, command] = s;
     ASSERT_NE(before, "none");
