@@ -15,7 +15,7 @@ std::string unless_pseudo_terminals()
     int master = -1;
     int slave = -1;
     if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
-        return "needs pseudo-terminals (/dev/ptmx and a mounted /dev/pts)";
+        return "needs /dev/pts (pseudo-terminals: /dev/ptmx and a mounted devpts)";
     close(master);
     close(slave);
     return "";

@@ -17,7 +17,7 @@
 // Root is its powers: under fakeroot the uid is 0 but nothing is granted.
 std::string unless_root(const std::string& for_what);
 
-// "needs pseudo-terminals ..." where none can be opened (a build chroot
+// "needs /dev/pts ..." where no pseudo-terminal can be opened (a build chroot
 // without /dev/pts), else "".
 std::string unless_pseudo_terminals();
 
