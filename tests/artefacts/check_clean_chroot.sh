@@ -37,7 +37,9 @@ done
 # As nobody, with no network and no switch that turns skips into failures.
 in_chroot() {
     unshare --net chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
-        env -i PATH=/usr/bin:/bin HOME=/home/src LANG=C.UTF-8 sh -c "cd /home/src && $1"
+        env -i PATH=/usr/bin:/bin HOME=/home/src LANG=C.UTF-8 \
+        CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" CTEST_PARALLEL_LEVEL="$(nproc)" \
+        sh -c "cd /home/src && $1"
 }
 echo "== the README's test command, as an ordinary user, offline =="
 in_chroot "cmake --workflow --preset test > test.log 2>&1; status=\$?; tail -n 4 test.log; exit \$status"
