@@ -484,7 +484,7 @@ TEST(AppendOnlyFolder, ADirectCreationIsFlushedFileFirst)
 // flushed or renamed: the tool removes it and ends as the signal asks,
 // leaving the old file, or, once the rename is made, the new one.
 struct signal_case {
-    const char* name;
+    std::string name;
     const char* scenario;
     const char* at; // "write", "fsync" or "rename": of the temporary file
     const char* signal;
@@ -507,24 +507,17 @@ int occurrence_of(const std::vector<call>& calls, const std::string& at)
     return 0;
 }
 
+// Each signal at each of the three calls, for each standard scenario.
 std::vector<signal_case> signal_cases()
 {
     std::vector<signal_case> cases;
-    static const std::vector<std::string> names = [] {
-        std::vector<std::string> n;
-        for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
-            for (const char* at : {"write", "fsync", "rename"})
-                for (const char* signal : {"INT", "TERM", "HUP"})
-                    n.push_back(std::string(scenario) + "_" + at + "_" + signal);
-        return n;
-    }();
-    std::size_t i = 0;
     for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
         for (const char* at : {"write", "fsync", "rename"})
             for (const auto& [signal, status] :
                  std::initializer_list<std::pair<const char*, int>>{
                      {"INT", 130}, {"TERM", 143}, {"HUP", 129}})
-                cases.push_back({names[i++].c_str(), scenario, at, signal, status});
+                cases.push_back({std::string(scenario) + "_" + at + "_" + signal, scenario, at,
+                                 signal, status});
     return cases;
 }
 
@@ -535,7 +528,8 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
     const signal_case& c = GetParam();
     const standard_scenario& start = standard(c.scenario);
-    const scenario s = fault_scenario_of(start, c.name, built(start.tool), posix_line_end);
+    const scenario s =
+        fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
     const int occurrence = occurrence_of(traced_calls(s), c.at);
     ASSERT_GT(occurrence, 0) << "the clean run makes no " << c.at << " of its temporary file";
     const std::string name = std::string(c.at == std::string("write") ? "pwrite64" : c.at);

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "built_tools.h"
 #include "kept_properties.h"
 #include "mounts.h"
 #include "test_support.h"
@@ -23,7 +24,6 @@ namespace {
 using ::operator<<;
 
 const std::string tilepatch = TILEPATCH_PATH;
-const std::string zerofill = ZEROFILL_PATH;
 
 
 // How the runs end: all of them well; each with its failure said (a full
@@ -193,9 +193,8 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
         SCOPED_TRACE(s.name);
         const fs::path folder = root / s.name;
         const fs::path target = folder / s.target;
-        const bool patching = &s.tool == &tilepatch_facts;
         const ino_t before = s.old_content ? stat_of(target).st_ino : 0;
-        const run_result r = run_tool(patching ? tilepatch : zerofill, folder);
+        const run_result r = run_tool(built(s.tool), folder);
         const bytes& said = said_by(s.tool, r);
         EXPECT_EQ(said_elsewhere(s.tool, r), "");
         const bool rewritten_in_place = c.expected == outcome::no_free_inode && s.old_content;
@@ -217,7 +216,7 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
                 EXPECT_EQ(names_in(folder), std::vector<std::string>{});
             }
         }
-        if (patching) {
+        if (&s.tool == &tilepatch_facts) {
             EXPECT_EQ(read_file(folder / "tiles.pln"), tile_source);
         }
     }

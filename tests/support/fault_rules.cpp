@@ -46,8 +46,7 @@ fault_scenario hard_linked_scenario(const char* standard_name, const char* name,
         standard_one, name, tool, line_end, setup_named("hard_linked"),
         [=](const fs::path& folder, mount_stack&) { write_file(folder / target, *old_content); });
     s.old_content = old_content;
-    if (&standard_one.tool == &tilepatch_facts)
-        s.new_content = patched(*old_content, tile_source);
+    s.new_content = new_content_from(standard_one, *old_content);
     return s;
 }
 

@@ -163,7 +163,7 @@ const property_row property_rows[] = {
     {"user_attributes_of_several_sizes", set_user_attributes},
     {"trusted_and_security_attributes", set_trusted_and_security_attributes, true},
     // Any write clears it: only the rename path can keep it.
-    {"file_capability", set_file_capability, true, true},
+    {"file_capability", set_file_capability, true, "security.capability"},
     {"setuid_and_setgid_6644", set_setuid_and_setgid},
     {"setuid_executable_4755", set_setuid_executable},
 };
@@ -202,7 +202,7 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                 EXPECT_EQ(after.gid, before.gid);
                 attribute_map kept = attributes;
                 if (row.cleared_by_writes && (where.in_place || (row.needs_root && !as_root)))
-                    kept.erase("security.capability");
+                    kept.erase(row.cleared_by_writes);
                 EXPECT_EQ(attributes_of(target), kept);
                 EXPECT_EQ(names_in(folder), names);
                 if (where.in_place) {

@@ -54,9 +54,9 @@ struct property_row {
     // Only root may set these (trusted.*, security.*). The owner cannot give
     // them to a new file either, so its rewrite goes in place.
     bool needs_root = false;
-    // What the row sets is cleared by any write to the file (a file
+    // The attribute the row sets that any write to the file clears (a file
     // capability): a rewrite in place loses it, as the README says.
-    bool cleared_by_writes = false;
+    const char* cleared_by_writes = nullptr;
 };
 extern const property_row property_rows[];
 extern const std::size_t property_row_count;

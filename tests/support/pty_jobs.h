@@ -181,17 +181,7 @@ protected:
     // Waits until the terminal's settings have ECHO and ICANON off, as the
     // tool's single-key wait sets them; false if that does not come. The
     // master side of a pseudo-terminal reads the settings of its slave.
-    bool single_keys_set()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < deadline) {
-            termios now{};
-            if (tcgetattr(terminal->master(), &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    bool single_keys_set() { return terminal->single_keys_within(std::chrono::seconds(5)); }
 
     watch_result outcome()
     {

@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <pty.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "tool_runner.h"
@@ -55,6 +57,18 @@ bool pty_session::read_until(const std::function<bool(const std::string&)>& seen
         screen_.append(buffer, static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool pty_session::single_keys_within(std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        termios now{};
+        if (tcgetattr(master_, &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 bool pty_session::running()

@@ -37,6 +37,10 @@ public:
     // All that the terminal has shown so far.
     const std::string& screen() const { return screen_; }
 
+    // Whether the terminal's settings turn to single keys without echo
+    // (ICANON and ECHO off) within `limit`, as a key wait sets them.
+    bool single_keys_within(std::chrono::milliseconds limit) const;
+
     // Whether the child still runs.
     bool running();
     // Waits until the child ends, keeping the terminal drained, and returns

@@ -47,6 +47,11 @@ const standard_scenario& standard(const char* name)
     throw std::invalid_argument(std::string("no standard scenario ") + name);
 }
 
+bytes new_content_from(const standard_scenario& s, const bytes& old)
+{
+    return &s.tool == &tilepatch_facts ? patched(old, tile_source) : s.new_content;
+}
+
 void lay_out(const standard_scenario& s, const fs::path& folder)
 {
     if (s.old_content)

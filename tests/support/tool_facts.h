@@ -75,6 +75,11 @@ struct standard_scenario {
 const std::vector<standard_scenario>& standard_scenarios();
 const standard_scenario& standard(const char* name);
 
+// What a clean run of the scenario's tool makes of `old` in place of the
+// scenario's own old target: the patch of it for tilepatch, the blank image
+// for zerofill.
+bytes new_content_from(const standard_scenario& s, const bytes& old);
+
 // Writes the scenario's inputs into `folder`: its old target, and for
 // tilepatch the tile source.
 void lay_out(const standard_scenario& s, const fs::path& folder);

@@ -12,17 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "built_tools.h"
 #include "requirements.h"
+#include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
 namespace {
 
 using ::operator<<;
-
-const std::string tilepatch = TILEPATCH_PATH;
-const std::string zerofill = ZEROFILL_PATH;
 
 enum class after { old_content, new_content, no_file, not_checked };
 
@@ -230,8 +228,7 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
             SKIP_UNLESS_MET(sealed->why());
     }
 
-    const run_result r =
-        run_tool(&start.tool == &tilepatch_facts ? tilepatch : zerofill, folder, options);
+    const run_result r = run_tool(built(start.tool), folder, options);
 
     EXPECT_EQ(r.status, s.status == ends::failed ? start.tool.failure_status : 0);
     EXPECT_EQ(said_by(start.tool, r), s.said);

@@ -54,18 +54,10 @@ public:
     // The terminal's foreground process group: the job running, if any.
     pid_t foreground_group() const { return tcgetpgrp(session_.master()); }
 
-    // Whether the terminal's settings turn to single keys without echo
-    // within `limit`, as the tool's wait sets them.
+    // Whether the terminal turns to single keys within `limit`.
     bool single_keys_within(std::chrono::milliseconds limit) const
     {
-        const auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            termios now{};
-            if (tcgetattr(session_.master(), &now) == 0 && (now.c_lflag & (ECHO | ICANON)) == 0)
-                return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return session_.single_keys_within(limit);
     }
 
     // Reads what the shell shows until `pattern` matches the output since

@@ -151,13 +151,23 @@ struct call_log {
     fs::path path = folder / "calls.log";
 };
 
-std::vector<logged_call> traced_calls(const fault_scenario& s)
+// The calls of one successful run with `h`, with the arguments the hook
+// logs: what wine accepts but does not keep, and real Windows does.
+std::vector<logged_call> calls_of_a_run(const fault_scenario& s, hook_settings h)
 {
     const scenario_folder folder(s);
     call_log log;
-    const run_result traced = run_under_wine(s.tool, folder.path(), logging_to(log.path));
-    EXPECT_EQ(traced.status, 0) << traced.out << traced.err;
+    h.log = log.path.string();
+    const run_result r = run_under_wine(s.tool, folder.path(), h);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_SAME_BYTES(target_content(s, folder.path()), std::optional<bytes>(s.new_content));
     return read_call_log(log.path);
+}
+
+// The calls of one clean run.
+std::vector<logged_call> traced_calls(const fault_scenario& s)
+{
+    return calls_of_a_run(s, {});
 }
 
 // The plain, shipped tool that a hooked one was copied from.
@@ -577,19 +587,6 @@ TEST_P(Win32Rewrite, GivesTheAttributesWineCannotStore)
     }
 }
 
-// The arguments of the calls that make the new file, as the hook logs them:
-// what wine accepts but does not keep, and real Windows does.
-std::vector<logged_call> calls_of_a_run(const fault_scenario& s, hook_settings h)
-{
-    const scenario_folder folder(s);
-    call_log log;
-    h.log = log.path.string();
-    const run_result r = run_under_wine(s.tool, folder.path(), h);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_SAME_BYTES(target_content(s, folder.path()), std::optional<bytes>(s.new_content));
-    return read_call_log(log.path);
-}
-
 // An old DACL protected from inheritance is given to the new file as
 // protected, so that the folder's inheritable entries cannot widen it.
 TEST_P(Win32Rewrite, GivesTheDaclItsProtectionFromInheritance)
@@ -610,7 +607,7 @@ TEST_P(Win32Rewrite, GivesTheDaclItsProtectionFromInheritance)
 TEST_P(Win32Rewrite, GivesTheOldGroupWhereItDiffers)
 {
     const fault_scenario& s = *GetParam().scenario;
-    static const std::vector<logged_call> clean = traced_calls(s);
+    const std::vector<logged_call> clean = traced_calls(s);
     const hook_settings h = failing(fault_spec(clean, {{role::group_comparison}}));
     std::string set;
     for (const logged_call& c : calls_of_a_run(s, h))
@@ -704,50 +701,39 @@ TEST(Win32KeyWaitKeys, AKeyPressWithoutACharacterEndsTheWaitUnread)
         EXPECT_NE(call.name, "ReadConsoleInputW") << "the key press was read";
 }
 
-// The release of a key at the head of the input (in cmd.exe, of the Enter
-// that started the tool) does not end the wait; a key press then does.
-TEST(Win32KeyWaitKeys, AKeyReleaseDoesNotEndTheWait)
+// Console input that is no key press to _kbhit does not end the wait: the
+// release of a key at the head of the input (in cmd.exe, of the Enter that
+// started the tool), and the key-downs of Shift, Ctrl, Alt, the Windows keys
+// and the locks, each alone, as they do not for `pause`. A key that gives a
+// character, an arrow or a function key then ends it.
+struct ignored_input {
+    const char* name;
+    const char* console_event; // what the hook puts in the console's input
+    const char* typed;         // at wine's console, on its terminal
+};
+
+class Win32KeyWaitIgnores : public testing::TestWithParam<ignored_input> {};
+
+TEST_P(Win32KeyWaitIgnores, InputThatIsNoKeyPressThenAKeyEndsIt)
 {
     const scenario_folder folder(tilepatch_scenario);
     hook_settings h;
-    h.console_event = "release";
+    h.console_event = GetParam().console_event;
     const hook_environment environment(h);
     wine_console console(tilepatch_hooked, folder.path());
     ASSERT_TRUE(console.shows(tilepatch_report, std::chrono::seconds(30)));
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(console.running()) << "a key release ended the wait";
-    console.type("x");
-    EXPECT_EQ(console.wait_for_end(std::chrono::seconds(20)), 0);
-}
-
-// The key-downs of Shift, Ctrl, Alt, the Windows keys and the locks, each
-// alone, do not end the wait, as they do not for _kbhit or `pause`; a key
-// that gives a character, an arrow or a function key then does.
-struct ending_key {
-    const char* name;
-    const char* typed; // at wine's console, on its terminal
-};
-
-class Win32KeyWaitModifiers : public testing::TestWithParam<ending_key> {};
-
-TEST_P(Win32KeyWaitModifiers, LoneModifiersDoNotEndTheWait)
-{
-    const scenario_folder folder(tilepatch_scenario);
-    call_log log;
-    hook_settings h = logging_to(log.path);
-    h.console_event = "modifiers";
-    const hook_environment environment(h);
-    wine_console console(tilepatch_hooked, folder.path());
-    ASSERT_TRUE(console.shows(tilepatch_report, std::chrono::seconds(30)));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(console.running()) << "a lone modifier ended the wait";
+    EXPECT_TRUE(console.running()) << "the wait ended on " << GetParam().console_event;
     console.type(GetParam().typed);
     EXPECT_EQ(console.wait_for_end(std::chrono::seconds(20)), 0) << "the key did not end it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, Win32KeyWaitModifiers,
-                         testing::Values(ending_key{"a", "a"}, ending_key{"up", "\x1b[A"},
-                                         ending_key{"f5", "\x1b[15~"}),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Win32KeyWaitIgnores,
+    testing::Values(ignored_input{"key_release_then_x", "release", "x"},
+                    ignored_input{"lone_modifiers_then_a", "modifiers", "a"},
+                    ignored_input{"lone_modifiers_then_up", "modifiers", "\x1b[A"},
+                    ignored_input{"lone_modifiers_then_f5", "modifiers", "\x1b[15~"}),
+    row_name());
 
 } // namespace

@@ -100,8 +100,7 @@ protected:
     const standard_scenario& s = GetParam().scenario;
     const bytes old_content =
         GetParam().old_size ? level_of_size(GetParam().old_size) : *s.old_content;
-    const bytes new_content =
-        &s.tool == &tilepatch_facts ? patched(old_content, tile_source) : s.new_content;
+    const bytes new_content = new_content_from(s, old_content);
     scratch_folder folder;
 
     // Lays out the folder in the setup `where`, and returns the file that
@@ -273,8 +272,7 @@ TEST_P(WineMappedView, EndsWholeAndNewOrExactlyAsItWas)
     lay_out(s, folder.path());
     const bytes old_content = level_of_size(c.old_size);
     write_file(folder / s.target, old_content);
-    const bytes new_content =
-        &s.tool == &tilepatch_facts ? patched(old_content, tile_source) : s.new_content;
+    const bytes new_content = new_content_from(s, old_content);
 
     run_result r;
     {
