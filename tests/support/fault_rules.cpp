@@ -83,6 +83,33 @@ const bytes& carried_at_start(const fault_scenario& s)
     return carried[s.name] = carried_by(folder / s.target);
 }
 
+// Whether `content` is the form a rewrite in place of `old_content` with
+// `new_content` leaves when its write fails part way: the first bytes new
+// (none, some or all of them), the rest the old file's, no shorter than
+// the new bytes written and never cut below the old length.
+bool written_part_way(const bytes& content, const bytes& old_content, const bytes& new_content)
+{
+    for (std::size_t written = 0; written <= new_content.size(); ++written) {
+        bytes expected = new_content.substr(0, written);
+        if (written < old_content.size())
+            expected += old_content.substr(written);
+        if (content == expected)
+            return true;
+    }
+    return false;
+}
+
+// What the target may hold after any run, checked or ended: its old or new
+// content, or, in place where no put-back undoes a failure, a new prefix
+// over the old bytes.
+bool allowed_content(const fault_scenario& s, const std::optional<bytes>& content)
+{
+    if (content == s.old_content || content == s.new_content)
+        return true;
+    return s.in_place && !s.in_place_failure_undone && content && s.old_content
+        && written_part_way(*content, *s.old_content, s.new_content);
+}
+
 } // namespace
 
 void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,
@@ -107,8 +134,11 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
     const bool said_failure = s.failure_messages.count(said) > 0;
     const bool said_success = said == s.facts.report;
 
-    if (!s.in_place && content != s.old_content && content != s.new_content)
-        violation("the target holds neither its old nor its new content");
+    if (!allowed_content(s, content))
+        violation(s.in_place && !s.in_place_failure_undone
+                      ? "the target holds neither its old nor its new content, nor new bytes "
+                        "written part way over the old"
+                      : "the target holds neither its old nor its new content");
     if (r.status == 0 && content != s.new_content)
         violation("status 0 without the new content");
     if (r.status == 0 && s.keeps_what_it_carried && !run.said_not_supported

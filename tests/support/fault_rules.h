@@ -3,8 +3,11 @@
 // The rules every run of a fault suite is checked against, on POSIX (strace
 // fails or kills a system call) and on Windows (a hook fails or ends a
 // KERNEL32 call under wine):
-//  - the target holds exactly its old or its new content (where it is
-//    rewritten in place, a failure may leave a mix);
+//  - the target holds exactly its old or its new content; where it is
+//    rewritten in place, a failure may also leave the documented partial
+//    form: a prefix of the new bytes over the old ones (a write that failed
+//    part way, or a cut that failed after the whole write), unless the
+//    rewrite puts the old bytes back when it fails (Windows);
 //  - status 0 comes only with the new content, and where the scenario says
 //    so, with the old file's mode and exact extended attributes (ACLs among
 //    them);
@@ -38,6 +41,9 @@ struct fault_scenario {
     const tool_facts& facts;
     std::set<bytes> failure_messages;        // with the run's line ends
     bool in_place = false;                   // rewritten in place, not renamed
+    // A rewrite in place that fails puts the old bytes back, so that even
+    // in place the target holds its old or its new content.
+    bool in_place_failure_undone = false;
     bool keeps_what_it_carried = false;      // mode and extended attributes
     std::vector<std::string> calls_made = {}; // calls its clean run must make
     bool needs_mounts = false;

@@ -1,8 +1,9 @@
 // Both tools in setups that a careful user meets now and then: a FIFO in
 // the level's place, a report that cannot be printed, links to very long
 // names, an append-only folder, tight limits on file size and descriptors,
-// a removed working folder. Each row checks the status, the exact message,
-// the target's bytes and the names in the folder.
+// a removed working folder, a kernel without statx. Each row checks the
+// status, the exact message, the target's bytes, its mode where the row
+// names one, and the names in the folder.
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,11 @@ struct odd_setup {
     // The folder can be written but not read (0333), and the tool runs as
     // a user whom that binds.
     bool unreadable_folder = false;
+    // A system call failure that strace injects into every run of the tool
+    // ("statx:error=ENOSYS": a kernel older than 4.11), or none.
+    const char* injected = "";
+    // The target's permission bits afterwards, where the row checks them.
+    std::optional<mode_t> mode = std::nullopt;
 };
 
 std::string as_laid_out(const fs::path&) { return ""; }
@@ -139,6 +145,18 @@ const odd_setup setups[] = {
      ends::ok, "", after::new_content, true, true},
     {"zerofill_creating_append_only_unreadable_folder", "zerofill_creating", as_laid_out, {},
      ends::ok, "", after::new_content, true, true},
+    // Made directly, a new file gets the mode a plain create gives it.
+    {"zerofill_creating_append_only_folder_mode", "zerofill_creating", as_laid_out,
+     with(&run_options::umask_value, std::optional<mode_t>(022)), ends::ok, "",
+     after::new_content, true, false, "", 0644},
+    // A host kernel older than statx (a current container on an old host):
+    // the folder's flags are read instead.
+    {"tilepatch_append_only_folder_without_statx", "tilepatch", as_laid_out, {}, ends::ok,
+     tilepatch_report, after::new_content, true, false, "statx:error=ENOSYS"},
+    {"zerofill_replacing_append_only_folder_without_statx", "zerofill_replacing", as_laid_out,
+     {}, ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
+    {"zerofill_creating_append_only_folder_without_statx", "zerofill_creating", as_laid_out, {},
+     ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
     {"tilepatch_file_size_limit", "tilepatch", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
@@ -228,7 +246,17 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
             SKIP_UNLESS_MET(sealed->why());
     }
 
-    const run_result r = run_tool(built(start.tool), folder, options);
+    std::vector<std::string> command{built(start.tool)};
+    if (*s.injected) {
+        if (tools_run_under_emulator())
+            GTEST_SKIP() << "strace would inject into qemu-user's own calls; the native "
+                            "build runs this row";
+        SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+        command.insert(command.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                         std::string("inject=") + s.injected});
+    }
+
+    const run_result r = run_tool(command, folder, options);
 
     EXPECT_EQ(r.status, s.status == ends::failed ? start.tool.failure_status : 0);
     EXPECT_EQ(said_by(start.tool, r), s.said);
@@ -254,6 +282,9 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
         break;
     case after::not_checked:
         break;
+    }
+    if (s.mode) {
+        EXPECT_EQ(stat_of(content).st_mode & 07777, *s.mode);
     }
     if (checked != start.target) {
         EXPECT_TRUE(fs::is_symlink(folder / start.target)) << "the link stays a link";

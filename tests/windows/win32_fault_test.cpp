@@ -216,21 +216,29 @@ void run_hooked(const fault_scenario& s, const std::string& what, const hook_set
         [&](const fs::path& where) { return run_under_wine(shipped(s.tool), where, {}); }, t);
 }
 
-const fault_scenario tilepatch_scenario =
-    fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, windows_line_end);
+// A Windows scenario: a rewrite in place that fails after it began puts
+// the old bytes back, so the target ends old or new there too.
+fault_scenario on_windows(fault_scenario s)
+{
+    s.in_place_failure_undone = true;
+    return s;
+}
+
+const fault_scenario tilepatch_scenario = on_windows(
+    fault_scenario_of(standard("tilepatch"), "tilepatch", tilepatch_hooked, windows_line_end));
 
 const fault_scenario scenarios[] = {
     tilepatch_scenario,
-    fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", zerofill_hooked,
-                      windows_line_end),
-    fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", zerofill_hooked,
-                      windows_line_end),
+    on_windows(fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing",
+                                 zerofill_hooked, windows_line_end)),
+    on_windows(fault_scenario_of(standard("zerofill_creating"), "zerofill_creating",
+                                 zerofill_hooked, windows_line_end)),
     // In place: the new bytes, then the cut of the old tail, or a short
-    // file grown.
-    hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes", tilepatch_hooked,
-                         windows_line_end, 6000),
-    hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
-                         zerofill_hooked, windows_line_end),
+    // file grown; a failure puts back exactly the old length.
+    on_windows(hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes",
+                                    tilepatch_hooked, windows_line_end, 6000)),
+    on_windows(hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
+                                    zerofill_hooked, windows_line_end)),
 };
 
 class Win32FaultInjection : public testing::TestWithParam<fault_scenario> {};
