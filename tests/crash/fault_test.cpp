@@ -482,13 +482,16 @@ TEST(AppendOnlyFolder, ADirectCreationIsFlushedFileFirst)
 
 // Ctrl-C, a hang-up or kill's SIGTERM while the temporary file is written,
 // flushed or renamed: the tool removes it and ends as the signal asks,
-// leaving the old file, or, once the rename is made, the new one.
+// leaving the old file, or, once the rename is made, the new one. Under
+// nohup a hang-up is ignored, as the tool found it: the run goes on to the
+// end.
 struct signal_case {
     std::string name;
     const char* scenario;
     const char* at; // "write", "fsync" or "rename": of the temporary file
     const char* signal;
     int status;
+    bool under_nohup = false;
 };
 
 // The occurrence of the temporary file's call `at` in `calls`: its first
@@ -518,6 +521,9 @@ std::vector<signal_case> signal_cases()
                      {"INT", 130}, {"TERM", 143}, {"HUP", 129}})
                 cases.push_back({std::string(scenario) + "_" + at + "_" + signal, scenario, at,
                                  signal, status});
+    for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
+        cases.push_back({std::string(scenario) + "_write_HUP_under_nohup", scenario, "write",
+                         "HUP", 0, true});
     return cases;
 }
 
@@ -535,19 +541,23 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
     const std::string name = std::string(c.at == std::string("write") ? "pwrite64" : c.at);
     const scenario_folder folder(s);
 
-    const run_result r = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                   "inject=" + name + ":signal=" + c.signal + ":when="
-                                       + std::to_string(occurrence),
-                                   s.tool},
-                                  folder.path());
+    std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                     "inject=" + name + ":signal=" + c.signal + ":when="
+                                         + std::to_string(occurrence)};
+    if (c.under_nohup)
+        command.push_back("nohup");
+    command.push_back(s.tool);
+
+    const run_result r = run_tool(command, folder.path());
 
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
-    EXPECT_EQ(names_in(folder.path()), c.at == std::string("rename") || start.old_content
+    const bool ends_new = c.at == std::string("rename") || c.under_nohup;
+    EXPECT_EQ(names_in(folder.path()), ends_new || start.old_content
                                            ? start.names
                                            : std::vector<std::string>{})
         << "a temporary file is left";
     const std::optional<bytes> content = target_content(s, folder.path());
-    if (c.at == std::string("rename")) {
+    if (ends_new) {
         EXPECT_SAME_BYTES(content, std::optional<bytes>(start.new_content));
     } else {
         EXPECT_SAME_BYTES(content, start.old_content);
@@ -555,6 +565,66 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalsDuringTheReplace, testing::ValuesIn(signal_cases()),
+                         row_name());
+
+// A folder that takes no new file, as the temporary file's create says:
+// the user's inode quota is used up (EDQUOT; this kernel has no quotas, so
+// strace says it), or the folder is encrypted and its key is not loaded
+// (ENOKEY). An existing file is rewritten in place, a missing one cannot be
+// opened.
+struct no_new_file_case {
+    std::string name;
+    const char* scenario;
+    const char* error;
+};
+
+std::vector<no_new_file_case> no_new_file_cases()
+{
+    std::vector<no_new_file_case> cases;
+    for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
+        for (const char* error : {"EDQUOT", "ENOKEY"})
+            cases.push_back({std::string(scenario) + "_" + error, scenario, error});
+    return cases;
+}
+
+class NoNewFileHere : public testing::TestWithParam<no_new_file_case> {};
+
+TEST_P(NoNewFileHere, RewritesAnExistingFileInPlaceAndCannotOpenAMissingOne)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    const no_new_file_case& c = GetParam();
+    const standard_scenario& start = standard(c.scenario);
+    const scenario s =
+        fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
+    const std::vector<call> calls = traced_calls(s);
+    const std::ptrdiff_t created = position(calls, "openat", role::new_file);
+    ASSERT_GE(created, 0) << "the clean run makes no temporary file";
+    const scenario_folder folder(s);
+    const fs::path target = folder / s.target;
+    const ino_t before = start.old_content ? stat_of(target).st_ino : 0;
+
+    const run_result r = run_tool(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "inject=openat:error=" + std::string(c.error) + ":when="
+             + std::to_string(calls[static_cast<std::size_t>(created)].occurrence),
+         s.tool},
+        folder.path());
+
+    EXPECT_EQ(said_elsewhere(start.tool, r), "");
+    if (start.old_content) {
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(said_by(start.tool, r), start.tool.report);
+        EXPECT_SAME_BYTES(read_file(target), start.new_content);
+        EXPECT_EQ(stat_of(target).st_ino, before) << "not rewritten in place";
+        EXPECT_EQ(names_in(folder.path()), start.names);
+    } else {
+        EXPECT_EQ(r.status, start.tool.failure_status);
+        EXPECT_EQ(said_by(start.tool, r), "Unable to open " + s.target + "\n");
+        EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, NoNewFileHere, testing::ValuesIn(no_new_file_cases()),
                          row_name());
 
 // A drop box (0333): the folder cannot be opened to flush the rename, so
