@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -307,22 +309,89 @@ TEST(CaseBlindFolders, AFatFileKeepsItsShortName)
     EXPECT_SAME_BYTES(level.out, patched(old_level, tile_source));
 }
 
-TEST(CaseBlindFolders, AnExfatFileKeepsTheCaseItsFolderLists)
+// An exFAT folder lists LEVEL1.PLN (or LEVELZ.PLN, which a link names as
+// levelz.pln); the rewrite must keep the case the folder lists, whatever
+// else it lists beside it and however long its listing is.
+struct exfat_case {
+    const char* name;
+    const char* listed;              // the level's name as the folder holds it
+    std::vector<std::string> beside; // other files there
+    bool linked = false;             // the tool runs elsewhere, its level1.pln a link
+    std::size_t listed_before = 0;   // entries the folder must list before the level
+};
+
+// Where `name` stands in the folder's own listing order.
+std::size_t listing_position(const fs::path& folder, const std::string& name)
+{
+    std::size_t position = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename() == name)
+            return position;
+        ++position;
+    }
+    return position;
+}
+
+// `count` files with names of 40 characters or more, so that a listing
+// takes several reads of the folder.
+std::vector<std::string> many_files(int count)
+{
+    std::vector<std::string> names;
+    for (int n = 0; n < count; ++n)
+        names.push_back("listed-before-the-level-file-number-" + std::to_string(10000 + n));
+    return names;
+}
+
+class ExfatFolders : public testing::TestWithParam<exfat_case> {};
+
+TEST_P(ExfatFolders, KeepTheCaseTheirFolderLists)
 {
     SKIP_WITHOUT_MOUNTS();
     SKIP_UNLESS_MET(unless_installed(
         needs_of(disk_format_named("exfat"), {{"mount.exfat-fuse", "exfat-fuse"}})));
+    const exfat_case& c = GetParam();
     scratch_folder scratch;
     mount_stack mounts;
     const fs::path root = on_loop("exfat", {"mount.exfat-fuse"})(scratch.path(), mounts);
-    write_file(root / "LEVEL1.PLN", old_level);
-    write_file(root / "TILES.PLN", tile_source);
+    // exfat-fuse lists the newest entry first: the level goes in first.
+    write_file(root / c.listed, old_level);
+    for (const std::string& name : c.beside)
+        write_file(root / name, "");
+    ASSERT_GE(listing_position(root, c.listed), c.listed_before);
+    std::string lower = c.listed;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    fs::path run_in = root;
+    if (c.linked) {
+        run_in = scratch / "game";
+        fs::create_directory(run_in);
+        fs::create_symlink(root / lower, run_in / "level1.pln");
+    }
+    // Upper case as DOS wrote it, where the level's folder holds it too.
+    write_file(run_in / (c.linked ? "tiles.pln" : "TILES.PLN"), tile_source);
 
-    const run_result r = run_tool(tilepatch, root);
+    const run_result r = run_tool(tilepatch, run_in);
 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(names_in(root), (std::vector<std::string>{"LEVEL1.PLN", "TILES.PLN"}));
-    EXPECT_SAME_BYTES(read_file(root / "LEVEL1.PLN"), patched(old_level, tile_source));
+    std::vector<std::string> expected = c.beside;
+    expected.push_back(c.listed);
+    if (!c.linked)
+        expected.push_back("TILES.PLN");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names_in(root), expected);
+    EXPECT_SAME_BYTES(read_file(root / c.listed), patched(old_level, tile_source));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, ExfatFolders,
+    testing::Values(exfat_case{"upper_case", "LEVEL1.PLN", {}},
+                    // A name that only starts as the level's does is another file.
+                    exfat_case{"beside_a_longer_name", "LEVEL1.PLN", {"LEVEL1.PLN.BAK"}},
+                    // Listed after more than one read of the folder holds.
+                    exfat_case{"after_1200_files", "LEVEL1.PLN", many_files(1200), false,
+                               1200},
+                    // Every letter folds, Z too.
+                    exfat_case{"linked_as_levelz", "LEVELZ.PLN", {}, true}),
+    row_name());
 
 } // namespace
