@@ -1,5 +1,6 @@
 #include "replace_file.h"
 #include "extended_attributes_posix.h"
+#include "mount_table_posix.h"
 #include "open_posix.h"
 #include "replace_steps.h"
 #include "unsupported_posix.h"
@@ -310,11 +311,6 @@ bool on_fat(const struct stat& old)
     const file_guard mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
     if (!mounts.is_open())
         return false;
-    char device[32];
-    const int d = std::snprintf(device, sizeof device, " %u:%u ", major(old.st_dev),
-                                minor(old.st_dev));
-    if (d < 0 || static_cast<std::size_t>(d) >= sizeof device)
-        return false;
     static char text[65536];
     std::size_t kept = 0;
     for (;;) {
@@ -326,13 +322,8 @@ bool on_fat(const struct stat& old)
         char* line = text;
         for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
             *end = '\0';
-            const char* fields = std::strstr(line, " - ");
-            if (std::strstr(line, device) && fields && fields > std::strstr(line, device)) {
-                char type[64] = {};
-                if (std::sscanf(fields, " - %63s", type) == 1)
-                    return std::strcmp(type, "vfat") == 0 || std::strcmp(type, "msdos") == 0
-                        || std::strcmp(type, "fuse.fusefat") == 0;
-            }
+            if (is_fat_mount_of(line, major(old.st_dev), minor(old.st_dev)))
+                return true;
         }
         // The line not yet whole moves to the front.
         kept = std::strlen(line);

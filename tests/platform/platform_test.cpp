@@ -1,6 +1,7 @@
 // What platform/'s headers promise to a caller, checked in-process: on a
 // failure, errno keeps the cause of the first failure, not that of the
-// clean-up after it.
+// clean-up after it; and a FAT file is known by its mount's own line of
+// the mount table, whatever other devices' numbers look like.
 
 #include <gtest/gtest.h>
 
@@ -11,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "mount_table_posix.h"
 #include "read_file.h"
 #include "replace_file.h"
+#include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
 
@@ -80,5 +83,45 @@ TEST(ReadFirstBytes, AMissingFileIsCannotOpenWithENOENT)
               read_status::cannot_open);
     EXPECT_EQ(errno, ENOENT);
 }
+
+// A line of a made-up mount table, the device asked about, and whether the
+// line says that device is mounted as FAT.
+struct mount_line_case {
+    const char* name;
+    const char* line;
+    unsigned major;
+    unsigned minor;
+    bool fat;
+};
+
+class MountTable : public testing::TestWithParam<mount_line_case> {};
+
+TEST_P(MountTable, KnowsAFatMountByItsWholeDeviceNumber)
+{
+    const mount_line_case& c = GetParam();
+    EXPECT_EQ(is_fat_mount_of(c.line, c.major, c.minor), c.fat) << c.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, MountTable,
+    testing::Values(
+        mount_line_case{"vfat_stick", "40 25 8:17 / /media/stick rw,relatime shared:9 - vfat "
+                                      "/dev/sdb1 rw,fmask=0022", 8, 17, true},
+        // The level's ext4 on 8:1, mounted after a FAT stick on 8:17.
+        mount_line_case{"other_minor_that_starts_alike", "40 25 8:17 / /media/stick rw - vfat "
+                                                         "/dev/sdb1 rw", 8, 1, false},
+        mount_line_case{"other_major_that_ends_alike", "41 25 18:1 / /media/card rw - vfat "
+                                                       "/dev/card rw", 8, 1, false},
+        mount_line_case{"same_device_not_fat", "26 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw",
+                        8, 1, false},
+        mount_line_case{"device_only_in_the_options", "27 26 0:45 /8:1 /srv rw master:8:1 - "
+                                                      "vfat /dev/x rw", 8, 1, false},
+        mount_line_case{"msdos", "42 25 7:3 / /mnt rw - msdos /dev/loop3 rw", 7, 3, true},
+        mount_line_case{"fusefat", "43 25 0:52 / /mnt rw,nosuid - fuse.fusefat /img rw", 0, 52,
+                        true},
+        mount_line_case{"exfat_has_no_short_names", "44 25 0:53 / /mnt rw - fuse.exfat "
+                                                    "/dev/loop4 rw", 0, 53, false},
+        mount_line_case{"truncated_line", "45 25 8:1", 8, 1, false}),
+    row_name());
 
 } // namespace
