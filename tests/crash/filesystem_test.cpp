@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 
 #include <fcntl.h>
+#include <linux/fscrypt.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "built_tools.h"
@@ -393,5 +396,66 @@ INSTANTIATE_TEST_SUITE_P(
                     // Every letter folds, Z too.
                     exfat_case{"linked_as_levelz", "LEVELZ.PLN", {}, true}),
     row_name());
+
+// An fscrypt folder whose key is not loaded (the user has not logged in,
+// or locked it again) lists its names encrypted and takes no new file
+// (ENOKEY): a missing empty.til there cannot be opened, and nothing is made.
+// The folder gets a policy with a key that is then removed again.
+void lock_encrypted_folder(const fs::path& root, const fs::path& folder)
+{
+    const int mount_root = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (mount_root < 0)
+        fail_with_errno("open " + root.string());
+    // The argument ends in the raw key itself.
+    alignas(fscrypt_add_key_arg) unsigned char key[sizeof(fscrypt_add_key_arg)
+                                                   + FSCRYPT_MAX_KEY_SIZE] = {};
+    auto* added = reinterpret_cast<fscrypt_add_key_arg*>(key);
+    added->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
+    added->raw_size = FSCRYPT_MAX_KEY_SIZE;
+    for (std::size_t i = 0; i < FSCRYPT_MAX_KEY_SIZE; ++i)
+        key[sizeof(fscrypt_add_key_arg) + i] = static_cast<unsigned char>(i * 7 + 1);
+    if (ioctl(mount_root, FS_IOC_ADD_ENCRYPTION_KEY, added) != 0)
+        fail_with_errno("FS_IOC_ADD_ENCRYPTION_KEY");
+    fscrypt_policy_v2 policy{};
+    policy.version = FSCRYPT_POLICY_V2;
+    policy.contents_encryption_mode = FSCRYPT_MODE_AES_256_XTS;
+    policy.filenames_encryption_mode = FSCRYPT_MODE_AES_256_CTS;
+    policy.flags = FSCRYPT_POLICY_FLAGS_PAD_32;
+    std::memcpy(policy.master_key_identifier, added->key_spec.u.identifier,
+                sizeof policy.master_key_identifier);
+    fs::create_directory(folder);
+    const int encrypted = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool set = encrypted >= 0 && ioctl(encrypted, FS_IOC_SET_ENCRYPTION_POLICY, &policy) == 0;
+    const int cause = errno;
+    if (encrypted >= 0)
+        close(encrypted);
+    fscrypt_remove_key_arg removal{};
+    removal.key_spec = added->key_spec;
+    const bool removed = ioctl(mount_root, FS_IOC_REMOVE_ENCRYPTION_KEY, &removal) == 0;
+    close(mount_root);
+    errno = cause;
+    if (!set)
+        fail_with_errno("FS_IOC_SET_ENCRYPTION_POLICY");
+    if (!removed || removal.removal_status_flags != 0)
+        throw std::runtime_error("the folder's key could not be removed whole");
+}
+
+TEST(EncryptedFolders, WithoutTheirKeyTakeNoNewFile)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed(needs_of(disk_format_named("ext4_encrypt"))));
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path root = on_loop("ext4_encrypt")(scratch.path(), mounts);
+    const fs::path folder = root / "locked";
+    lock_encrypted_folder(root, folder);
+
+    const run_result r = run_tool(built(zerofill_facts), folder);
+
+    EXPECT_EQ(r.status, zerofill_facts.failure_status);
+    EXPECT_EQ(said_by(zerofill_facts, r), "Unable to open empty.til\n");
+    EXPECT_EQ(said_elsewhere(zerofill_facts, r), "");
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{});
+}
 
 } // namespace

@@ -29,6 +29,8 @@ const disk_format& disk_format_named(const std::string& name)
     // enough.
     static const disk_format formats[] = {
         {"ext4", 16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"}, {{"mkfs.ext4", "e2fsprogs"}}},
+        {"ext4_encrypt", 16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "encrypt"},
+         {{"mkfs.ext4", "e2fsprogs"}}},
         {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, {{"mkfs.xfs", "xfsprogs"}}},
         {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, {{"mkfs.btrfs", "btrfs-progs"}}},
         {"fat", 8 << 20, {"mkfs.fat"}, {{"mkfs.fat", "dosfstools"}}},

@@ -29,7 +29,7 @@ struct disk_format {
     std::vector<program_in_package> needs; // what making one needs
 };
 
-// "ext4", "xfs", "btrfs", "fat" or "exfat".
+// "ext4", "ext4_encrypt" (with fscrypt), "xfs", "btrfs", "fat" or "exfat".
 const disk_format& disk_format_named(const std::string& name);
 // `needs` and then `more`, for a row that needs more than the format does.
 std::vector<program_in_package> needs_of(const disk_format& f,
