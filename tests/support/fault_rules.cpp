@@ -99,14 +99,15 @@ bool written_part_way(const bytes& content, const bytes& old_content, const byte
     return false;
 }
 
-// What the target may hold after any run, checked or ended: its old or new
-// content, or, in place where no put-back undoes a failure, a new prefix
-// over the old bytes.
-bool allowed_content(const fault_scenario& s, const std::optional<bytes>& content)
+// What the target may hold after a run: its old or new content, or, in
+// place, a new prefix over the old bytes where no put-back undid it (none
+// is made for a failure on POSIX, nor for a process ended part way).
+bool allowed_content(const fault_scenario& s, const fault_run& run,
+                     const std::optional<bytes>& content)
 {
     if (content == s.old_content || content == s.new_content)
         return true;
-    return s.in_place && !s.in_place_failure_undone && content && s.old_content
+    return s.in_place && (!s.in_place_failure_undone || run.ended) && content && s.old_content
         && written_part_way(*content, *s.old_content, s.new_content);
 }
 
@@ -134,8 +135,8 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
     const bool said_failure = s.failure_messages.count(said) > 0;
     const bool said_success = said == s.facts.report;
 
-    if (!allowed_content(s, content))
-        violation(s.in_place && !s.in_place_failure_undone
+    if (!allowed_content(s, run, content))
+        violation(s.in_place && (!s.in_place_failure_undone || run.ended)
                       ? "the target holds neither its old nor its new content, nor new bytes "
                         "written part way over the old"
                       : "the target holds neither its old nor its new content");

@@ -6,8 +6,9 @@
 //  - the target holds exactly its old or its new content; where it is
 //    rewritten in place, a failure may also leave the documented partial
 //    form: a prefix of the new bytes over the old ones (a write that failed
-//    part way, or a cut that failed after the whole write), unless the
-//    rewrite puts the old bytes back when it fails (Windows);
+//    part way, or a cut that failed after the whole write, or a process
+//    ended between them), except after a failure where the rewrite puts
+//    the old bytes back (Windows);
 //  - status 0 comes only with the new content, and where the scenario says
 //    so, with the old file's mode and exact extended attributes (ACLs among
 //    them);
