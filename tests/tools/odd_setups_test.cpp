@@ -252,7 +252,9 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
             GTEST_SKIP() << "strace would inject into qemu-user's own calls; the native "
                             "build runs this row";
         SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
-        command.insert(command.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+        // LeakSanitizer cannot run under a tracer: a sanitized tool runs without it.
+        command.insert(command.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                                         "ASAN_OPTIONS=detect_leaks=0", "-e",
                                          std::string("inject=") + s.injected});
     }
 
