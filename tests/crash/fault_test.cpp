@@ -521,9 +521,9 @@ std::vector<signal_case> signal_cases()
                      {"INT", 130}, {"TERM", 143}, {"HUP", 129}})
                 cases.push_back({std::string(scenario) + "_" + at + "_" + signal, scenario, at,
                                  signal, status});
-    for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
-        cases.push_back({std::string(scenario) + "_write_HUP_under_nohup", scenario, "write",
-                         "HUP", 0, true});
+    for (const standard_scenario& start : standard_scenarios())
+        cases.push_back({std::string(start.name) + "_write_HUP_under_nohup", start.name,
+                         "write", "HUP", 0, true});
     return cases;
 }
 
@@ -581,9 +581,9 @@ struct no_new_file_case {
 std::vector<no_new_file_case> no_new_file_cases()
 {
     std::vector<no_new_file_case> cases;
-    for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
+    for (const standard_scenario& start : standard_scenarios())
         for (const char* error : {"EDQUOT", "ENOKEY"})
-            cases.push_back({std::string(scenario) + "_" + error, scenario, error});
+            cases.push_back({std::string(start.name) + "_" + error, start.name, error});
     return cases;
 }
 
