@@ -67,48 +67,76 @@ int set_value(int, const char*, const void*, std::size_t)
 int remove_name(int, const char*) { return 0; }
 #endif
 
+// Whether `error`, from reading or setting an attribute, says that it
+// cannot be carried over rather than that the file system failed: not
+// permitted (security.* for anyone but root), not supported there, too
+// large, no room for it, a name that file system takes no value for, or a
+// name gone since it was listed.
+bool refused(int error)
+{
+    return error == EPERM || error == EACCES || not_supported(error) || error == ERANGE
+        || error == E2BIG || error == ENOSPC || error == EDQUOT || error == EINVAL
+        || error == no_such_attribute;
+}
+
+attributes_copy result_of_failure(int error)
+{
+    return refused(error) ? attributes_copy::not_kept : attributes_copy::failed;
+}
+
 // Each name in a list ends with a NUL.
 const char* next_name(const char* name) { return name + std::strlen(name) + 1; }
 
-// Removes from `to` each name that `from` lacks.
-bool remove_names_not_in(int from, int to, const char* names, std::size_t size)
+// Removes from `to` each of the `size` bytes of names at `names` that
+// `from` lacks.
+attributes_copy remove_names_not_in(int from, int to, const char* names, std::size_t size)
 {
     for (const char* name = names; name < names + size; name = next_name(name)) {
         if (get_value(from, name, nullptr, 0) >= 0)
             continue;
-        if (errno != no_such_attribute
-            || (remove_name(to, name) != 0 && errno != no_such_attribute))
-            return false;
+        if (errno != no_such_attribute)
+            return result_of_failure(errno);
+        if (remove_name(to, name) != 0 && errno != no_such_attribute)
+            return result_of_failure(errno);
     }
-    return true;
+    return attributes_copy::copied;
 }
 
 // Sets on `to` each of `from`'s names with its value.
-bool set_names_of(int from, int to, const char* names, std::size_t size)
+attributes_copy set_names_of(int from, int to, const attribute_names& names)
 {
-    for (const char* name = names; name < names + size; name = next_name(name)) {
+    for (const char* name = names.list; name < names.list + names.size; name = next_name(name)) {
         const ssize_t length = get_value(from, name, value, sizeof value);
         if (length < 0 || set_value(to, name, value, static_cast<std::size_t>(length)) != 0)
-            return false;
+            return result_of_failure(errno);
     }
-    return true;
+    return attributes_copy::copied;
 }
 
 } // namespace
 
-attributes_copy copy_extended_attributes(int from, int to)
+attributes_copy read_attribute_names(int from, attribute_names& names)
 {
+    names = attribute_names{};
     if (!have_attributes)
         return attributes_copy::none_here;
-    const ssize_t from_size = list_names(from, from_names, sizeof from_names);
-    if (from_size < 0)
-        return not_supported(errno) ? attributes_copy::none_here : attributes_copy::not_kept;
+    const ssize_t size = list_names(from, from_names, sizeof from_names);
+    if (size < 0)
+        return not_supported(errno) ? attributes_copy::none_here : result_of_failure(errno);
+    names.list = from_names;
+    names.size = static_cast<std::size_t>(size);
+    return attributes_copy::copied;
+}
+
+attributes_copy copy_extended_attributes(int from, const attribute_names& names, int to)
+{
     const ssize_t to_size = list_names(to, to_names, sizeof to_names);
-    if (to_size < 0)
-        return not_supported(errno) && from_size == 0 ? attributes_copy::none_here
-                                                      : attributes_copy::not_kept;
-    const bool copied =
-        remove_names_not_in(from, to, to_names, static_cast<std::size_t>(to_size))
-        && set_names_of(from, to, from_names, static_cast<std::size_t>(from_size));
-    return copied ? attributes_copy::copied : attributes_copy::not_kept;
+    if (to_size < 0) {
+        if (not_supported(errno))
+            return names.size == 0 ? attributes_copy::none_here : attributes_copy::not_kept;
+        return result_of_failure(errno);
+    }
+    const attributes_copy removed =
+        remove_names_not_in(from, to, to_names, static_cast<std::size_t>(to_size));
+    return removed == attributes_copy::copied ? set_names_of(from, to, names) : removed;
 }

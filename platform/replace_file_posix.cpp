@@ -23,6 +23,7 @@
 #include <linux/fs.h>
 #include <sys/random.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 
 // The POSIX replace. Its shape is the Windows one's (replace_file_win32.cpp):
@@ -299,41 +300,43 @@ void use_name_as_listed(char (&file)[path_capacity], const struct stat& old)
 #endif
 }
 
-// Whether the file with status `old` is on FAT. Its folder entries carry a
-// short 8.3 name beside the long one, which DOS programs look files up by,
-// and a rename (through fusefat, say) makes a new one that no longer
-// answers to the old name: a FAT file, which has no links, owner or ACL to
-// lose, is rewritten in place. Found in /proc/self/mountinfo by the file's
-// device.
-bool on_fat(const struct stat& old)
+// What kind of mount holds files of the device `device`, found in
+// /proc/self/mountinfo. FAT folder entries carry a short 8.3 name beside
+// the long one, which DOS programs look files up by, and a rename (through
+// fusefat, say) makes a new one that no longer answers to the old name: a
+// FAT file, which has no links, owner or ACL to lose, is rewritten in place.
+// So is a file in an archive mount, whose renames report success but keep
+// the old content (see mount_table_posix.h).
+mount_kind mount_kind_of(dev_t device)
 {
 #ifdef __linux__
     const file_guard mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
     if (!mounts.is_open())
-        return false;
+        return mount_kind::other;
     static char text[65536];
     std::size_t kept = 0;
     for (;;) {
         const ssize_t got = read(mounts.fd, text + kept, sizeof text - 1 - kept);
         if (got <= 0)
-            return false;
+            return mount_kind::other;
         kept += static_cast<std::size_t>(got);
         text[kept] = '\0';
         char* line = text;
         for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
             *end = '\0';
-            if (is_fat_mount_of(line, major(old.st_dev), minor(old.st_dev)))
-                return true;
+            const mount_kind kind = kind_of_mount(line, major(device), minor(device));
+            if (kind != mount_kind::other)
+                return kind;
         }
         // The line not yet whole moves to the front.
         kept = std::strlen(line);
         std::memmove(text, line, kept);
         if (kept == sizeof text - 1)
-            return false;
+            return mount_kind::other;
     }
 #else
-    (void)old;
-    return false;
+    (void)device;
+    return mount_kind::other;
 #endif
 }
 
@@ -469,13 +472,20 @@ temporary_step give_owner(int fd, const struct stat& old)
     return not_ours_to_give ? temporary_step::attributes_not_kept : temporary_step::failed;
 }
 
-// Gives the temporary file `fd` exactly the extended attributes (ACLs among
-// them) of the old file open as `target`.
-temporary_step give_extended_attributes(int target, int fd)
+// The step that reading or copying extended attributes comes to: one that
+// cannot be given is kept by a rewrite in place; an I/O error is a failure.
+temporary_step step_of(attributes_copy result)
 {
-    return copy_extended_attributes(target, fd) == attributes_copy::not_kept
-        ? temporary_step::attributes_not_kept
-        : temporary_step::ok;
+    switch (result) {
+    case attributes_copy::copied:
+    case attributes_copy::none_here:
+        return temporary_step::ok;
+    case attributes_copy::not_kept:
+        return temporary_step::attributes_not_kept;
+    case attributes_copy::failed:
+        break;
+    }
+    return temporary_step::failed;
 }
 
 // Gives the temporary file `fd` the old file's permission bits `mode` where
@@ -495,7 +505,9 @@ temporary_step give_mode(int fd, mode_t mode)
 // old file `target` carries (when there is one), and flushes it to disk. A
 // new file's mode is what the kernel gives it.
 //
-// The order matters. A change of owner clears set-id bits and file
+// What the old file carries is read first: an I/O error there (a network
+// share's client that fails) fails the call before anything is made. The
+// order of the rest matters. A change of owner clears set-id bits and file
 // capabilities; a write clears them too (the capabilities always, the bits
 // for a process without CAP_FSETID); an ACL sets the group bits from its
 // mask. So: owner, content, extended attributes, mode.
@@ -503,6 +515,11 @@ temporary_step write_temporary(temporary_file& temporary, const old_file& target
                                const void* data, std::size_t size)
 {
     const bool replacing = target.exists();
+    attribute_names names;
+    const attributes_copy listed =
+        replacing ? read_attribute_names(target.file.fd, names) : attributes_copy::none_here;
+    if (step_of(listed) != temporary_step::ok)
+        return step_of(listed);
     if (!create_temporary(temporary, replacing ? 0600 : 0666))
         return no_new_file_allowed(errno) ? temporary_step::not_creatable
                                           : temporary_step::failed;
@@ -510,8 +527,8 @@ temporary_step write_temporary(temporary_file& temporary, const old_file& target
     temporary_step result = replacing ? give_owner(fd, target.status) : temporary_step::ok;
     if (result == temporary_step::ok && !write_content(fd, data, size))
         result = temporary_step::failed;
-    if (result == temporary_step::ok && replacing)
-        result = give_extended_attributes(target.file.fd, fd);
+    if (result == temporary_step::ok && listed == attributes_copy::copied)
+        result = step_of(copy_extended_attributes(target.file.fd, names, fd));
     if (result == temporary_step::ok && replacing)
         result = give_mode(fd, target.status.st_mode & 07777);
     if (result == temporary_step::ok && !flush_to_disk(fd))
@@ -615,9 +632,17 @@ bool owner_unknown_here(const struct stat& old)
 #endif
 }
 
+// Whether the folder `name` is in an archive mount, whose renames keep a new
+// file under the name it was made with.
+bool renames_lose_content(const char* name)
+{
+    struct stat folder {};
+    return stat(name, &folder) == 0 && mount_kind_of(folder.st_dev) == mount_kind::archive;
+}
+
 // Makes the missing file `file` directly, in a folder that allows no
-// temporary file: created exclusively, written, flushed, and its name
-// flushed in `folder`.
+// temporary file or renames none: created exclusively, written, flushed, and
+// its name flushed in `folder`.
 rename_outcome create_directly(const char* file, const file_guard& folder, const void* data,
                                std::size_t size)
 {
@@ -631,15 +656,20 @@ rename_outcome create_directly(const char* file, const file_guard& folder, const
                                                   : rename_outcome::cannot_write;
 }
 
-// Renames the written temporary file over `file`, where `target` was, and
-// makes the rename durable in `folder`.
+// Opens the file now at `file` again as `target`'s, to be rewritten in
+// place.
+bool open_again(const char* file, old_file& target)
+{
+    target.file.fd = open_without_waiting_on_a_fifo(file, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    return target.file.is_open();
+}
+
 // Opens the old file `target` again as `file`, for a rewrite in place after
 // a refused rename; false where `file` no longer names it.
 bool reopen(const char* file, old_file& target)
 {
-    target.file.fd = open_without_waiting_on_a_fifo(file, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     struct stat now {};
-    if (target.file.is_open() && fstat(target.file.fd, &now) == 0
+    if (open_again(file, target) && fstat(target.file.fd, &now) == 0
         && now.st_dev == target.status.st_dev && now.st_ino == target.status.st_ino)
         return true;
     if (target.file.is_open())
@@ -647,29 +677,151 @@ bool reopen(const char* file, old_file& target)
     return false;
 }
 
-rename_outcome move_into_place(temporary_file& temporary, const char* file,
-                               const file_guard& folder, old_file& target)
+// What the check after a rename knows of the temporary file as written.
+struct written_file {
+    struct stat status {};
+    // Whether its file system keeps a file's inode number across a rename,
+    // so that the number tells the file; a FUSE file system may not (it can
+    // number names rather than files), and the content tells instead.
+    bool numbered = true;
+};
+
+// Takes down what `fd`, the written temporary file, is.
+bool note_written(int fd, written_file& written)
 {
-    // The old file is closed before the rename: exfat-fuse cannot rename
-    // over a file that is held open under another case of its name.
+#ifdef __linux__
+    constexpr decltype(statfs::f_type) fuse_magic = 0x65735546;
+    struct statfs file_system {};
+    written.numbered = fstatfs(fd, &file_system) == 0 && file_system.f_type != fuse_magic;
+#endif
+    return fstat(fd, &written.status) == 0;
+}
+
+// Sets `same` to whether the file open as `fd` holds exactly the `size`
+// bytes at `data`. False where it cannot be read.
+bool read_back(int fd, const void* data, std::size_t size, bool& same)
+{
+    const auto* expected = static_cast<const unsigned char*>(data);
+    unsigned char chunk[4096];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        const auto length = static_cast<std::size_t>(got);
+        if (length == 0 || length > size - offset
+            || std::memcmp(chunk, expected + offset, length) != 0) {
+            same = length == 0 && offset == size;
+            return true;
+        }
+        offset += length;
+    }
+}
+
+// After a rename that reported success, sets `carried` to whether `file`
+// now holds the new file: the same file as `written` where inode numbers
+// tell, else the same content; a missing name holds nothing. A folder that
+// cannot be read is flushed through its file system, by the name opened
+// again. False where the name cannot be checked or the flush fails.
+bool check_and_flush(const char* file, const file_guard& folder, const written_file& written,
+                     const void* data, std::size_t size, bool& carried)
+{
+    struct stat now {};
+    carried = false;
+    if (written.numbered && folder.is_open()) {
+        if (lstat(file, &now) != 0)
+            return errno == ENOENT;
+        carried = now.st_dev == written.status.st_dev && now.st_ino == written.status.st_ino;
+        return !carried || flush_folder(folder, -1);
+    }
+    file_guard named{open_without_waiting_on_a_fifo(file, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    if (!named.is_open())
+        return errno == ENOENT;
+    if (fstat(named.fd, &now) != 0)
+        return false;
+    if (written.numbered)
+        carried = now.st_dev == written.status.st_dev && now.st_ino == written.status.st_ino;
+    else if (!read_back(named.fd, data, size, carried))
+        return false;
+    const bool flushed = !carried || flush_folder(folder, named.fd);
+    return close_keeping_first_error(named, flushed);
+}
+
+// Where the file system did not carry out a rename that it reported (the
+// name still holds the old content, or nothing): the temporary file goes,
+// if it is still there, and the old file is rewritten in place, or a
+// missing one made directly.
+rename_outcome write_after_uncarried_rename(temporary_file& temporary, const char* file,
+                                            const file_guard& folder, old_file& target,
+                                            const void* data, std::size_t size)
+{
+    const bool gone = unlink(temporary.name) == 0 || errno == ENOENT;
+    temporary.set_made(!gone);
+    if (!gone)
+        return rename_outcome::cannot_write;
+    if (!target.exists())
+        return create_directly(file, folder, data, size);
+    return open_again(file, target) ? rename_outcome::in_place : rename_outcome::cannot_write;
+}
+
+// Where a rename of the temporary file over `file` was refused. While the
+// name still holds the old file (or, for a missing one, nothing of this
+// call's), the temporary file goes: then a name that is a mount point
+// (EBUSY), on another mount (EXDEV), or held open by another client of a
+// network share that will not replace it (EEXIST, from smbnetfs) leaves the
+// file to rewrite in place.
+// A file system that took the old file away first (smbnetfs unlinks the
+// name before its rename) has left the temporary file as the one copy: the
+// rename is tried once more, and where that fails too the temporary file is
+// kept. True where the second rename took.
+bool renamed_after_refusal(temporary_file& temporary, const char* file, old_file& target,
+                           rename_outcome& outcome)
+{
+    const int cause = errno;
+    struct stat now {};
+    const bool old_lost = target.exists() && lstat(file, &now) != 0;
+    if (old_lost && rename(temporary.name, file) == 0)
+        return true;
+    bool removed = false;
+    if (!old_lost)
+        removed = remove_temporary(temporary.name);
+    // A temporary file that cannot be removed is a failure to report, not a
+    // file to leave behind unmentioned; the one copy left is kept.
+    temporary.set_made(false);
+    errno = cause;
+    const bool name_not_replaceable = cause == EBUSY || cause == EXDEV || cause == EEXIST;
+    outcome = target.exists() && name_not_replaceable && removed && reopen(file, target)
+        ? rename_outcome::in_place
+        : rename_outcome::cannot_write;
+    return false;
+}
+
+// Renames the written temporary file over `file`, where `target` was, checks
+// that the name now holds it, and makes the rename durable in `folder`.
+rename_outcome move_into_place(temporary_file& temporary, const char* file,
+                               const file_guard& folder, old_file& target, const void* data,
+                               std::size_t size)
+{
+    // Both files are closed before the rename: exfat-fuse cannot rename over
+    // a file that is held open under another case of its name, and smbnetfs
+    // cannot rename a file that is open.
     if (target.exists())
         close_keeping_first_error(target.file, true);
-    if (rename(temporary.name, file) != 0) {
-        // EBUSY: the name is a mount point; EXDEV: it is on another mount.
-        const bool name_not_replaceable = errno == EBUSY || errno == EXDEV;
-        close_keeping_first_error(temporary.file, false);
-        // A temporary file that cannot be removed is a failure to report, not
-        // a file to leave behind unmentioned.
-        const bool removed = remove_temporary(temporary.name);
-        temporary.set_made(false);
-        return target.exists() && name_not_replaceable && removed && reopen(file, target)
-            ? rename_outcome::in_place
-            : rename_outcome::cannot_write;
-    }
+    written_file written;
+    const bool noted = note_written(temporary.file.fd, written);
+    if (!close_keeping_first_error(temporary.file, noted))
+        return rename_outcome::cannot_write;
+    rename_outcome refused = rename_outcome::cannot_write;
+    if (rename(temporary.name, file) != 0 && !renamed_after_refusal(temporary, file, target, refused))
+        return refused;
     temporary.set_made(false);
-    const bool flushed = flush_folder(folder, temporary.file.fd);
-    return close_keeping_first_error(temporary.file, flushed) ? rename_outcome::replaced
-                                                              : rename_outcome::cannot_write;
+    bool carried = true;
+    if (!check_and_flush(file, folder, written, data, size, carried))
+        return rename_outcome::cannot_write;
+    return carried ? rename_outcome::replaced
+                   : write_after_uncarried_rename(temporary, file, folder, target, data, size);
 }
 
 // Replaces the file at `path`, open (or found missing) as `target`, through
@@ -684,10 +836,12 @@ rename_outcome replace_by_rename(const char* path, old_file& target, const void*
             return rename_outcome::cannot_open;
         }
         // Other hard links would keep the old content, an owner that cannot
-        // be known here cannot be given to a new file, and a FAT file's
-        // short name would not answer to it any more.
+        // be known here cannot be given to a new file, a FAT file's short
+        // name would not answer to it any more, and an archive would keep
+        // the old content.
         if (target.status.st_nlink > 1 || owner_unknown_here(target.status)
-            || on_fat(target.status) || !final_name(path, target, file))
+            || mount_kind_of(target.status.st_dev) != mount_kind::other
+            || !final_name(path, target, file))
             return rename_outcome::in_place;
         use_name_as_listed(file, target.status);
     } else {
@@ -712,14 +866,15 @@ rename_outcome replace_by_rename(const char* path, old_file& target, const void*
     const file_guard folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (!folder.is_open() && errno != EACCES)
         return rename_outcome::cannot_write;
-    if (allows_no_removal(folder_name, folder))
+    if (allows_no_removal(folder_name, folder)
+        || (!target.exists() && renames_lose_content(folder_name)))
         return target.exists() ? rename_outcome::in_place
                                : create_directly(file, folder, data, size);
 
     const temporary_step step = write_temporary(temporary, target, data, size);
     if (step != temporary_step::ok)
         return outcome_of(step);
-    return move_into_place(temporary, file, folder, target);
+    return move_into_place(temporary, file, folder, target, data, size);
 }
 
 // Opens the file at `path` for the replace, without truncating it: that
@@ -739,7 +894,7 @@ replace_status replace(const char* path, const void* data, std::size_t size)
 {
     old_file target;
     if (!open_old_file(path, target))
-        return replace_status::cannot_open;
+        return target.exists() ? replace_status::cannot_write : replace_status::cannot_open;
     const rename_outcome outcome = replace_by_rename(path, target, data, size);
     if (outcome != rename_outcome::in_place)
         return status_of(outcome);

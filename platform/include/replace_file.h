@@ -16,11 +16,18 @@
 //
 //   A reader, a crash or a power cut sees either the whole old content or
 //   the whole new one, never a mix: the new content is written to a
-//   temporary file in the same folder as the file, flushed to disk, and
-//   renamed over the file. Once the call returns `replaced`, the new content
-//   is on disk. No temporary file is left behind by any return; only a kill
-//   or a crash can leave one, and it is never read again. A file-size limit
-//   fails the call rather than ending the process.
+//   temporary file in the same folder as the file, flushed to disk, closed,
+//   and renamed over the file; the name is then checked to hold the new
+//   file. Once the call returns `replaced`, the new content is in place and
+//   on disk. What the old file carries is read before the temporary file is
+//   made, so an I/O error there changes nothing. No temporary file is left
+//   behind by any return, with two exceptions: a file system that removed
+//   the old file in a rename that then failed, and failed again when tried
+//   once more, leaves the temporary file as the one copy of the content,
+//   which is kept (cannot_write); and a temporary file whose removal fails
+//   with an I/O error stays (cannot_write). Otherwise only a kill or a crash
+//   can leave one, and it is never read again. A file-size limit fails the
+//   call rather than ending the process.
 //
 // What is kept
 //
@@ -53,9 +60,14 @@
 //
 //   POSIX also: an owner that the user namespace cannot map; a folder that
 //   allows no removal or rename (Linux's chattr +a), where a temporary file
-//   could never be removed again (a missing file there is created directly,
-//   written and flushed); a mount point (a file bind-mounted over the name);
-//   a link changed to name another file while the call ran.
+//   could never be removed again, and an archive mount (archivemount), whose
+//   renames keep the old content (a missing file in either is created
+//   directly, written and flushed); a rename that reported success while the
+//   name still holds the old content (the temporary file goes first); a
+//   mount point (a file bind-mounted over the name); a link changed to name
+//   another file while the call ran. Only "not supported", and refusals that
+//   mean a name or value cannot be given, lead here from the extended
+//   attributes; an I/O error reading them is cannot_write.
 //
 //   Windows also: an encrypted file (its key belongs to its user); a move
 //   that still fails after about a second of retries because another
@@ -67,11 +79,14 @@
 //  - replace_status::replaced: the new content is in place and on disk.
 //  - replace_status::cannot_open: the file cannot be opened for writing (or,
 //    when missing, cannot be created in its folder); nothing has changed.
-//  - replace_status::cannot_write: writing, flushing, closing or renaming
-//    failed. The file holds its old content, except after a failed flush of
-//    the folder (then the new content is in place, not known to be on disk)
-//    and after an in-place rewrite that failed part way (then it can hold a
-//    mix).
+//  - replace_status::cannot_write: reading what the old file carries,
+//    writing, flushing, closing, renaming or the check after it failed. The
+//    file holds its old content, except after a failed flush of the folder
+//    or check of the name (then the new content can be in place, not known
+//    to be on disk), after an in-place rewrite that failed part way (then it
+//    can hold a mix), and where a rename removed the old file and failed
+//    (then the name is empty and the temporary file beside it holds the new
+//    content).
 //
 //   errno (on POSIX) or the last error (on Windows) keeps the first cause.
 enum class replace_status { replaced, cannot_open, cannot_write };

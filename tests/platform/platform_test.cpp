@@ -84,44 +84,52 @@ TEST(ReadFirstBytes, AMissingFileIsCannotOpenWithENOENT)
     EXPECT_EQ(errno, ENOENT);
 }
 
-// A line of a made-up mount table, the device asked about, and whether the
-// line says that device is mounted as FAT.
+// A line of a made-up mount table, the device asked about, and what the
+// line says of that device's mount.
 struct mount_line_case {
     const char* name;
     const char* line;
     unsigned major;
     unsigned minor;
-    bool fat;
+    mount_kind kind;
 };
+
+constexpr mount_kind fat = mount_kind::fat;
+constexpr mount_kind archive = mount_kind::archive;
+constexpr mount_kind other = mount_kind::other;
 
 class MountTable : public testing::TestWithParam<mount_line_case> {};
 
-TEST_P(MountTable, KnowsAFatMountByItsWholeDeviceNumber)
+TEST_P(MountTable, KnowsAMountByItsWholeDeviceNumber)
 {
     const mount_line_case& c = GetParam();
-    EXPECT_EQ(is_fat_mount_of(c.line, c.major, c.minor), c.fat) << c.line;
+    EXPECT_EQ(kind_of_mount(c.line, c.major, c.minor), c.kind) << c.line;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, MountTable,
     testing::Values(
         mount_line_case{"vfat_stick", "40 25 8:17 / /media/stick rw,relatime shared:9 - vfat "
-                                      "/dev/sdb1 rw,fmask=0022", 8, 17, true},
+                                      "/dev/sdb1 rw,fmask=0022", 8, 17, fat},
         // The level's ext4 on 8:1, mounted after a FAT stick on 8:17.
         mount_line_case{"other_minor_that_starts_alike", "40 25 8:17 / /media/stick rw - vfat "
-                                                         "/dev/sdb1 rw", 8, 1, false},
+                                                         "/dev/sdb1 rw", 8, 1, other},
         mount_line_case{"other_major_that_ends_alike", "41 25 18:1 / /media/card rw - vfat "
-                                                       "/dev/card rw", 8, 1, false},
+                                                       "/dev/card rw", 8, 1, other},
         mount_line_case{"same_device_not_fat", "26 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw",
-                        8, 1, false},
+                        8, 1, other},
         mount_line_case{"device_only_in_the_options", "27 26 0:45 /8:1 /srv rw master:8:1 - "
-                                                      "vfat /dev/x rw", 8, 1, false},
-        mount_line_case{"msdos", "42 25 7:3 / /mnt rw - msdos /dev/loop3 rw", 7, 3, true},
+                                                      "vfat /dev/x rw", 8, 1, other},
+        mount_line_case{"msdos", "42 25 7:3 / /mnt rw - msdos /dev/loop3 rw", 7, 3, fat},
         mount_line_case{"fusefat", "43 25 0:52 / /mnt rw,nosuid - fuse.fusefat /img rw", 0, 52,
-                        true},
+                        fat},
         mount_line_case{"exfat_has_no_short_names", "44 25 0:53 / /mnt rw - fuse.exfat "
-                                                    "/dev/loop4 rw", 0, 53, false},
-        mount_line_case{"truncated_line", "45 25 8:1", 8, 1, false}),
+                                                    "/dev/loop4 rw", 0, 53, other},
+        mount_line_case{"archivemount", "46 25 0:54 / /mnt rw,nosuid - fuse.archivemount "
+                                        "archivemount rw", 0, 54, archive},
+        mount_line_case{"fuse_zip_renames_well", "47 25 0:55 / /mnt rw - fuse.fuse-zip "
+                                                 "fuse-zip rw", 0, 55, other},
+        mount_line_case{"truncated_line", "45 25 8:1", 8, 1, other}),
     row_name());
 
 } // namespace

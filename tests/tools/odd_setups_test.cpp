@@ -1,7 +1,8 @@
 // Both tools in setups that a careful user meets now and then: a FIFO in
 // the level's place, a report that cannot be printed, links to very long
 // names, an append-only folder, tight limits on file size and descriptors,
-// a removed working folder, a kernel without statx. Each row checks the
+// a removed working folder, a kernel without statx, a share whose client
+// fails to list attributes. Each row checks the
 // status, the exact message, the target's bytes, its mode where the row
 // names one, and the names in the folder.
 
@@ -157,6 +158,17 @@ const odd_setup setups[] = {
      {}, ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
     {"zerofill_creating_append_only_folder_without_statx", "zerofill_creating", as_laid_out, {},
      ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
+    // A network share's client that fails to list the old file's extended
+    // attributes (smbnetfs) fails the run with the old file untouched and
+    // nothing made; one that does not support them is no reason to fail.
+    {"tilepatch_attribute_list_io_error", "tilepatch", as_laid_out, {}, ends::failed,
+     "Unable to write level1.pln\n", after::old_content, false, false, "flistxattr:error=EIO"},
+    {"zerofill_attribute_list_io_error", "zerofill_replacing", as_laid_out, {}, ends::failed,
+     "Unable to write empty.til\n", after::old_content, false, false, "flistxattr:error=EIO"},
+    {"tilepatch_attribute_list_not_supported", "tilepatch", as_laid_out, {}, ends::ok,
+     tilepatch_report, after::new_content, false, false, "flistxattr:error=EOPNOTSUPP"},
+    {"zerofill_attribute_list_not_supported", "zerofill_replacing", as_laid_out, {}, ends::ok, "",
+     after::new_content, false, false, "flistxattr:error=EOPNOTSUPP"},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
     {"tilepatch_file_size_limit", "tilepatch", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,

@@ -1,0 +1,93 @@
+// Renames that misbehave as some file systems' do, played by a preloaded
+// shim (rename_shim.cpp): a rename that removes the old file and then fails
+// (smbnetfs) must not lose the level, and one that reports success without
+// renaming (archivemount) must not end with status 0 over the old content.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "built_tools.h"
+#include "test_support.h"
+#include "tool_facts.h"
+#include "tool_runner.h"
+
+namespace {
+
+using ::operator<<;
+
+// How a run with the misbehaving rename must end.
+enum class ending {
+    renamed,        // status 0, the new content, a new file under the name
+    rewritten,      // status 0, the new content, the old file (or a new one) kept
+    one_copy_kept,  // "Unable to write", the name empty, the new content beside it
+};
+
+struct odd_rename_case {
+    const char* name;
+    const char* scenario;
+    const char* rename; // TILETOOLS_RENAME
+    ending expected;
+};
+
+const odd_rename_case cases[] = {
+    {"tilepatch_old_dropped_once", "tilepatch", "drops_the_old_once", ending::renamed},
+    {"zerofill_old_dropped_once", "zerofill_replacing", "drops_the_old_once", ending::renamed},
+    {"tilepatch_old_dropped_always", "tilepatch", "drops_the_old_always", ending::one_copy_kept},
+    {"zerofill_old_dropped_always", "zerofill_replacing", "drops_the_old_always",
+     ending::one_copy_kept},
+    {"tilepatch_rename_not_carried", "tilepatch", "reports_without_renaming", ending::rewritten},
+    {"zerofill_replacing_rename_not_carried", "zerofill_replacing", "reports_without_renaming",
+     ending::rewritten},
+    {"zerofill_creating_rename_not_carried", "zerofill_creating", "reports_without_renaming",
+     ending::rewritten},
+};
+
+class OddRenames : public testing::TestWithParam<odd_rename_case> {};
+
+TEST_P(OddRenames, NeverLoseTheFileOrReportTheOldOneAsNew)
+{
+    if (tools_run_under_emulator())
+        GTEST_SKIP() << "the shim is built for this machine, not the tools'";
+    const odd_rename_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder folder;
+    lay_out(s, folder.path());
+    const fs::path target = folder.path() / s.target;
+    const ino_t before = s.old_content ? stat_of(target).st_ino : 0;
+
+    const run_result r = run_tool({"env", std::string("LD_PRELOAD=") + RENAME_SHIM_PATH,
+                                   "ASAN_OPTIONS=verify_asan_link_order=0",
+                                   std::string("TILETOOLS_RENAME=") + c.rename, built(s.tool)},
+                                  folder.path());
+    const bytes& said = said_by(s.tool, r);
+    EXPECT_EQ(said_elsewhere(s.tool, r), "");
+    if (c.expected == ending::one_copy_kept) {
+        EXPECT_EQ(r.status, s.tool.failure_status);
+        EXPECT_EQ(said, "Unable to write " + std::string(s.target) + "\n");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        // The one copy left: the temporary file, whole.
+        std::vector<std::string> kept;
+        for (const std::string& name : names_in(folder.path()))
+            if (name.rfind("." + std::string(s.target) + ".", 0) == 0)
+                kept.push_back(name);
+        ASSERT_EQ(kept.size(), 1u) << "the new content was not kept beside the name";
+        EXPECT_SAME_BYTES(read_file(folder.path() / kept[0]), s.new_content);
+        return;
+    }
+    EXPECT_EQ(r.status, 0) << said;
+    EXPECT_EQ(said, s.tool.report);
+    EXPECT_SAME_BYTES(read_file(target), s.new_content);
+    EXPECT_EQ(names_in(folder.path()), s.names);
+    if (s.old_content && c.expected == ending::renamed) {
+        EXPECT_NE(stat_of(target).st_ino, before) << "not replaced by a rename";
+    }
+    if (s.old_content && c.expected == ending::rewritten) {
+        EXPECT_EQ(stat_of(target).st_ino, before) << "not rewritten in place";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shimmed, OddRenames, testing::ValuesIn(cases), row_name());
+
+} // namespace
