@@ -11,6 +11,14 @@ bool not_supported(DWORD error)
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION;
 }
 
+// Reading the descriptor is refused, rather than failed: it cannot be
+// given to a new file, but the old file can still be rewritten.
+bool refused(DWORD error)
+{
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD
+        || error == ERROR_INSUFFICIENT_BUFFER;
+}
+
 bool same_sid(PSID a, PSID b)
 {
     return (a == nullptr && b == nullptr) || (a && b && EqualSid(a, b));
@@ -22,9 +30,12 @@ security_read read_security(const wchar_t* file, file_security& security)
 {
     DWORD needed = 0;
     if (!GetFileSecurityW(file, owner_and_group | DACL_SECURITY_INFORMATION, security.old,
-                          sizeof security.old, &needed))
-        return not_supported(GetLastError()) ? security_read::none_here
-                                              : security_read::unreadable;
+                          sizeof security.old, &needed)) {
+        const DWORD error = GetLastError();
+        if (not_supported(error))
+            return security_read::none_here;
+        return refused(error) ? security_read::unreadable : security_read::failed;
+    }
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;

@@ -21,7 +21,8 @@ struct file_security {
 enum class security_read {
     read,       // `security` holds the old file's descriptor
     none_here,  // the file system keeps no security (FAT)
-    unreadable, // the descriptor is there but cannot be read or used
+    unreadable, // the descriptor is there but may not be read, or cannot be used
+    failed,     // an I/O error or another failure (a network share that has failed)
 };
 
 // Reads the owner, group and DACL of the file named `file` into `security`.

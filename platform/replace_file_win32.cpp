@@ -389,6 +389,8 @@ temporary_step write_temporary(temporary_file& temporary, const wchar_t* file,
             break;
         case security_read::unreadable:
             return temporary_step::attributes_not_kept;
+        case security_read::failed:
+            return temporary_step::failed;
         }
     }
     const DWORD old_attributes = target.exists ? target.status.dwFileAttributes : 0;
@@ -431,10 +433,20 @@ rename_outcome move_into_place(temporary_file& temporary, const wchar_t* file,
         temporary.made = false;
         return rename_outcome::replaced;
     }
+    // A file system that took the old file away before failing the move
+    // has left the temporary file as the one copy: the move is tried once
+    // more, and where that fails too the temporary file is kept.
+    const DWORD cause = GetLastError();
+    if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES) {
+        temporary.made = false;
+        if (MoveFileExW(temporary.name, file, move_flags))
+            return rename_outcome::replaced;
+        SetLastError(cause);
+        return rename_outcome::cannot_write;
+    }
     // Held open by a program that does not share deletion (msvcrt's fopen, a
     // game reading its level), or in a folder whose rights allow writing the
     // file but not replacing it: the file itself can still be rewritten.
-    const DWORD cause = GetLastError();
     remove_temporary(temporary.name);
     temporary.made = false;
     if (!target.exists && (cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS))

@@ -16,6 +16,7 @@ packages=(
     fuse3 xfsprogs btrfs-progs dosfstools fusefat     # the file-system matrix
     mtools                                            # ... FAT folders as DOS writes them
     exfat-fuse exfatprogs e2fsprogs util-linux mount
+    samba smbclient smbnetfs archivemount fuse-zip    # ... network shares and archives
     libfuse3-dev pkg-config                           # the power-cut recorder
     lintian strip-nondeterminism unzip                # the release checks
     reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks

@@ -1,7 +1,8 @@
 // Renames that misbehave as some file systems' do, played by a preloaded
-// shim (rename_shim.cpp): a rename that removes the old file and then fails
-// (smbnetfs) must not lose the level, and one that reports success without
-// renaming (archivemount) must not end with status 0 over the old content.
+// shim (file_system_shim.cpp): a rename that removes the old file and then
+// fails (smbnetfs) must not lose the level, and one that reports success
+// without renaming (archivemount) must not end with status 0 over the old
+// content.
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ TEST_P(OddRenames, NeverLoseTheFileOrReportTheOldOneAsNew)
     const fs::path target = folder.path() / s.target;
     const ino_t before = s.old_content ? stat_of(target).st_ino : 0;
 
-    const run_result r = run_tool({"env", std::string("LD_PRELOAD=") + RENAME_SHIM_PATH,
+    const run_result r = run_tool({"env", std::string("LD_PRELOAD=") + FILE_SYSTEM_SHIM_PATH,
                                    "ASAN_OPTIONS=verify_asan_link_order=0",
                                    std::string("TILETOOLS_RENAME=") + c.rename, built(s.tool)},
                                   folder.path());

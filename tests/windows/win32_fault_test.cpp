@@ -467,6 +467,9 @@ INSTANTIATE_TEST_SUITE_P(
                      false, true},
         sharing_case{"unreadable_descriptor_ends_in_place",
                      {{role::security_read, error_access_denied}}, false, true},
+        // A failed read of the descriptor (a network share that has failed)
+        // is an I/O error, said with nothing changed.
+        sharing_case{"descriptor_read_io_error_is_said", {{role::security_read}}, false, false},
         sharing_case{"stream_not_listed_ends_in_place",
                      {{role::stream_listing, error_access_denied}}, false, true}),
     row_name());

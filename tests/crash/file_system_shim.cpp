@@ -1,5 +1,6 @@
-// Preloaded into a tool by the odd-renames tests (LD_PRELOAD): its rename()
-// misbehaves as TILETOOLS_RENAME says, as some file systems' renames do.
+// Preloaded into a tool (LD_PRELOAD), it plays file systems that behave
+// oddly. Its rename() misbehaves as TILETOOLS_RENAME says, as some file
+// systems' renames do:
 //  - "drops_the_old_once": the first rename onto an existing name removes
 //    that name, then fails with EBUSY, as smbnetfs's does while the file
 //    is open; later renames work.
@@ -7,7 +8,9 @@
 //    to remove or not.
 //  - "reports_without_renaming": every rename reports success and changes
 //    nothing, as archivemount's keeps the old content.
-// Anything else, or nothing, leaves rename() as it is.
+// Anything else, or nothing, leaves rename() as it is. With
+// TILETOOLS_ATTRIBUTES=not_supported, flistxattr() answers ENOTSUP, as a
+// network share's client without extended attributes does.
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,9 +26,9 @@ namespace {
 
 int dropped = 0;
 
-bool mode_is(const char* wanted)
+bool mode_is(const char* wanted, const char* setting = "TILETOOLS_RENAME")
 {
-    const char* mode = std::getenv("TILETOOLS_RENAME");
+    const char* mode = std::getenv(setting);
     return mode != nullptr && std::strcmp(mode, wanted) == 0;
 }
 
@@ -44,4 +48,13 @@ extern "C" int rename(const char* from, const char* to)
     if (mode_is("reports_without_renaming"))
         return 0;
     return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" ssize_t flistxattr(int fd, char* list, std::size_t size)
+{
+    if (mode_is("not_supported", "TILETOOLS_ATTRIBUTES")) {
+        errno = ENOTSUP;
+        return -1;
+    }
+    return syscall(SYS_flistxattr, fd, list, size);
 }
