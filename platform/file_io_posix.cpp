@@ -1,0 +1,98 @@
+#include "file_io_posix.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "unsupported_posix.h"
+
+bool close_keeping_first_error(file_guard& file, bool ok)
+{
+    const int saved = errno;
+    const bool closed = ::close(file.release()) == 0;
+    if (!ok)
+        errno = saved;
+    return ok && closed;
+}
+
+bool write_content(int fd, const void* data, std::size_t size)
+{
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    off_t offset = 0;
+    while (size > 0) {
+        const ssize_t written = pwrite(fd, bytes, size, offset);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+bool flush_to_disk(int fd)
+{
+#ifdef F_FULLFSYNC
+    if (fcntl(fd, F_FULLFSYNC) == 0)
+        return true;
+#endif
+    return fsync(fd) == 0;
+}
+
+bool restore_mode(int fd, mode_t mode)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return false;
+    return (now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || errno == EPERM
+        || not_supported(errno);
+}
+
+bool cut_to(int fd, std::size_t size)
+{
+    struct stat now {};
+    if (fstat(fd, &now) != 0)
+        return false;
+    return now.st_size == static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+bool copy_name(const char* from, char (&to)[path_capacity], bool folder_only)
+{
+    const char* slash = std::strrchr(from, '/');
+    const int length = folder_only ? (slash ? static_cast<int>(slash - from) + 1 : 0)
+                                   : static_cast<int>(std::strlen(from));
+    const int n = length > 0 ? std::snprintf(to, sizeof to, "%.*s", length, from)
+                             : std::snprintf(to, sizeof to, ".");
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof to)
+        return true;
+    errno = ENAMETOOLONG;
+    return false;
+}
+
+bool holds_exactly(int fd, const void* data, std::size_t size, bool& same)
+{
+    const auto* expected = static_cast<const unsigned char*>(data);
+    unsigned char chunk[4096];
+    std::size_t offset = 0;
+    for (;;) {
+        const ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        const auto length = static_cast<std::size_t>(got);
+        if (length == 0 || length > size - offset
+            || std::memcmp(chunk, expected + offset, length) != 0) {
+            same = length == 0 && offset == size;
+            return true;
+        }
+        offset += length;
+    }
+}

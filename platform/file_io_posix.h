@@ -1,0 +1,73 @@
+#pragma once
+
+// The plain file steps of the POSIX replace: owning a descriptor, writing
+// and flushing a whole content, the in-place rewrite's cut and mode, names
+// in fixed buffers, and reading a content back.
+
+#include <cerrno>
+#include <cstddef>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "temporary_file_posix.h"
+
+// The one owner of an open file: closes it on every way out, keeping errno.
+struct file_guard {
+    int fd = -1;
+
+    file_guard() = default;
+    explicit file_guard(int opened) : fd(opened) {}
+    file_guard(const file_guard&) = delete;
+    file_guard& operator=(const file_guard&) = delete;
+    ~file_guard()
+    {
+        if (fd >= 0) {
+            const int saved = errno;
+            ::close(fd);
+            errno = saved;
+        }
+    }
+    bool is_open() const { return fd >= 0; }
+    // Hands the file over, to be closed by the caller.
+    int release()
+    {
+        const int released = fd;
+        fd = -1;
+        return released;
+    }
+};
+
+// Closes the file that `file` holds after a step that succeeded or not
+// (`ok`), and returns whether both did; errno keeps the first failure's cause.
+bool close_keeping_first_error(file_guard& file, bool ok);
+
+// Writes the whole `size` bytes at `data` at the start of the file `fd`.
+bool write_content(int fd, const void* data, std::size_t size);
+
+// Flushes the file `fd` to the disk itself (on macOS, past the drive's
+// cache too, where the file system takes F_FULLFSYNC).
+bool flush_to_disk(int fd);
+
+// Puts back the set-id bits of `mode` that a write cleared (it does so for
+// a process without CAP_FSETID). Only the owner may: for anyone else the
+// kernel has taken them, and the new content stands.
+bool restore_mode(int fd, mode_t mode);
+
+// Cuts the file `fd` to `size` bytes, where it is longer. A file already
+// that long is left alone: fusefat refuses a cut that changes nothing.
+bool cut_to(int fd, std::size_t size);
+
+// Copies `from` into `to`, or its folder ("." where it names none) with
+// `folder_only`; false (ENAMETOOLONG) where it does not fit.
+bool copy_name(const char* from, char (&to)[path_capacity], bool folder_only = false);
+
+// Whether `a` and `b` are the status of one file.
+inline bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Sets `same` to whether the file `fd` holds exactly the `size` bytes at
+// `data`. False where it cannot be read.
+bool holds_exactly(int fd, const void* data, std::size_t size, bool& same);

@@ -1,0 +1,81 @@
+#pragma once
+
+// What the POSIX replace asks the system about a file, its folder and their
+// file system beyond what POSIX itself says: file_probes_linux.cpp on
+// Linux, file_probes_posix.cpp elsewhere. Each probe answers from what is
+// already open or from one cheap call, and reads a system table only where
+// nothing cheaper tells. Where a system has no such probe, the probe
+// answers "cannot tell", and each fact below says which answer that is and
+// what the route then does.
+
+#include <cstddef>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// The file system that holds an open file.
+struct file_system_facts {
+    // FAT (vfat, msdos, fusefat): a rename makes a new 8.3 name, so the file
+    // is rewritten in place. Cannot tell: false, and the file is renamed
+    // over, as on any other file system; it keeps its content and long name.
+    bool keeps_short_names = false;
+    // An archive mount (archivemount), whose renames keep the old content.
+    // Cannot tell: false; the check of the name after the rename still
+    // catches a rename that did not carry, and rewrites in place.
+    bool renames_lose_content = false;
+    // Its folders may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the name
+    // the folder lists is looked for. Cannot tell: false, and the rename
+    // goes onto the name as given.
+    bool may_ignore_case = false;
+    // Its inode numbers tell a file across a rename; FUSE may number names
+    // instead, and then the content tells. Cannot tell: true.
+    bool numbers_files = true;
+    // Its folders may fold case one by one (ext4, f2fs), which the folder's
+    // flags tell. Cannot tell: false.
+    bool folders_may_fold_case = false;
+};
+
+// Probes the file system that holds the open file or folder `fd`, or,
+// where `fd` is -1, the folder `name`.
+file_system_facts probe_file_system(int fd, const char* name);
+
+// The folder that holds the file.
+struct folder_facts {
+    // Allows no removal or rename (chattr +a): no temporary file may be made
+    // there. Cannot tell: true, and a temporary file is made as anywhere.
+    bool allows_removal = true;
+    // A case-folding folder (ext4, f2fs). Cannot tell: false.
+    bool ignores_case = false;
+    mode_t mode = 0;
+    uid_t owner = 0;
+};
+
+// Probes the folder `name`, open as `fd` where it can be read (else -1), on
+// `file_system`. False where even its status cannot be read.
+bool probe_folder(const char* name, int fd, const file_system_facts& file_system,
+                  folder_facts& folder);
+
+// Whether the owner or group of the file with status `old` shows as the
+// kernel's overflow id in a user namespace that cannot map the real one (a
+// rootless container): then the real owner can be neither known nor given.
+// Asked only where the owner or group is not the process's own. Cannot
+// tell: false.
+bool owner_unknown_here(const struct stat& old);
+
+// Whether this process may remove and rename other users' files in a sticky
+// folder that is not its own (CAP_FOWNER). Cannot tell: only root may.
+bool may_remove_others_files();
+
+// Sets `name`, the name of a file in a folder that may ignore case, to the
+// one the folder itself lists for the file with status `old`; leaves it as
+// it is where the folder cannot be listed or lists it as given. Cannot
+// tell: leaves it.
+void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old);
+
+// Flushes the whole file system that holds `fd`, for a folder that cannot
+// be opened to be flushed itself.
+bool flush_file_system(int fd);
+
+// Fills `bytes` with `count` random bytes from the kernel; false where it
+// has none to give.
+bool random_bytes(unsigned char* bytes, std::size_t count);

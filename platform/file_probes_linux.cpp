@@ -1,0 +1,255 @@
+#include "file_probes.h"
+#include "mount_table_posix.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+// The Linux probes. A plain rewrite on ext4, xfs, btrfs or tmpfs costs one
+// fstatfs and one statx here, and the ext4 folder's flags: no /proc file is
+// read and no folder listed. The mount table is read only on FUSE, whose
+// type alone does not tell fusefat or archivemount; the overflow ids only
+// for an owner that is not the process's own; the folder's listing only
+// where its file system may ignore case.
+
+namespace {
+
+// f_type values, as the kernel's magic.h gives them.
+constexpr long msdos_magic = 0x4d44;
+constexpr long exfat_magic = 0x2011BAB0;
+constexpr long ntfs_magic = 0x5346544e;
+constexpr long ntfs3_magic = 0x7366746e;
+constexpr long cifs_magic = static_cast<long>(0xFF534D42);
+constexpr long smb2_magic = static_cast<long>(0xFE534D42);
+constexpr long smb_magic = 0x517B;
+constexpr long fuse_magic = 0x65735546;
+constexpr long ext4_magic = 0xEF53;
+constexpr long f2fs_magic = static_cast<long>(0xF2F52010);
+
+// Closes a descriptor on every way out, keeping errno.
+struct closing {
+    int fd;
+    ~closing()
+    {
+        if (fd >= 0) {
+            const int saved = errno;
+            close(fd);
+            errno = saved;
+        }
+    }
+};
+
+// What kind of mount holds files of the device `device`, from
+// /proc/self/mountinfo.
+mount_kind mount_kind_of(dev_t device)
+{
+    const closing mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+    if (mounts.fd < 0)
+        return mount_kind::other;
+    static char text[65536];
+    std::size_t kept = 0;
+    for (;;) {
+        const ssize_t got = read(mounts.fd, text + kept, sizeof text - 1 - kept);
+        if (got <= 0)
+            return mount_kind::other;
+        kept += static_cast<std::size_t>(got);
+        text[kept] = '\0';
+        char* line = text;
+        for (char* end; (end = std::strchr(line, '\n')) != nullptr; line = end + 1) {
+            *end = '\0';
+            const mount_kind kind = kind_of_mount(line, major(device), minor(device));
+            if (kind != mount_kind::other)
+                return kind;
+        }
+        // The line not yet whole moves to the front.
+        kept = std::strlen(line);
+        std::memmove(text, line, kept);
+        if (kept == sizeof text - 1)
+            return mount_kind::other;
+    }
+}
+
+// Reads the number in the file `path` (a /proc setting) into `value`.
+bool read_number(const char* path, unsigned long& value)
+{
+    char text[32] = {};
+    const closing file{open(path, O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0 || read(file.fd, text, sizeof text - 1) <= 0)
+        return false;
+    char* end = nullptr;
+    value = std::strtoul(text, &end, 10);
+    return end != text;
+}
+
+// Whether the process runs in a user namespace other than the first: its
+// uid map then maps less than every id onto itself.
+bool in_a_user_namespace()
+{
+    char map[64] = {};
+    const closing file{open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC)};
+    if (file.fd < 0 || read(file.fd, map, sizeof map - 1) <= 0)
+        return false;
+    unsigned long inside = 1;
+    unsigned long outside = 1;
+    unsigned long count = 0;
+    return std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) != 3 || inside != 0
+        || outside != 0 || count != 4294967295ul;
+}
+
+// Whether `a` and `b` are the same name to a file system that ignores the
+// case of ASCII letters.
+bool same_but_for_case(const char* a, const char* b)
+{
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+        if (lower(*a) != lower(*b))
+            return false;
+    }
+    return *a == *b;
+}
+
+} // namespace
+
+file_system_facts probe_file_system(int fd, const char* name)
+{
+    file_system_facts facts;
+    struct statfs file_system {};
+    if ((fd >= 0 ? fstatfs(fd, &file_system) : statfs(name, &file_system)) != 0)
+        return facts;
+    const long type = static_cast<long>(file_system.f_type);
+    facts.keeps_short_names = type == msdos_magic;
+    facts.may_ignore_case = type == msdos_magic || type == exfat_magic || type == ntfs_magic
+        || type == ntfs3_magic || type == cifs_magic || type == smb2_magic || type == smb_magic
+        || type == fuse_magic;
+    facts.folders_may_fold_case = type == ext4_magic || type == f2fs_magic;
+    if (type != fuse_magic)
+        return facts;
+    facts.numbers_files = false;
+    struct stat status {};
+    const mount_kind kind = (fd >= 0 ? fstat(fd, &status) : stat(name, &status)) == 0
+        ? mount_kind_of(status.st_dev)
+        : mount_kind::other;
+    facts.keeps_short_names = kind == mount_kind::fat;
+    facts.renames_lose_content = kind == mount_kind::archive;
+    return facts;
+}
+
+bool probe_folder(const char* name, int fd, const file_system_facts& file_system,
+                  folder_facts& folder)
+{
+    // statx tells the append-only flag without read rights on the folder.
+    struct statx status {};
+    bool append_known = false;
+    const bool by_statx = statx(fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "" : name,
+                                fd >= 0 ? AT_EMPTY_PATH : 0, STATX_MODE | STATX_UID, &status)
+        == 0;
+    if (by_statx) {
+        folder.mode = status.stx_mode;
+        folder.owner = status.stx_uid;
+        append_known = (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
+        folder.allows_removal = (status.stx_attributes & STATX_ATTR_APPEND) == 0;
+    } else {
+        struct stat plain {};
+        if (stat(name, &plain) != 0)
+            return false;
+        folder.mode = plain.st_mode;
+        folder.owner = plain.st_uid;
+    }
+    // The inode flags, where they tell more: case folding on ext4 and f2fs,
+    // and append-only where statx did not say.
+    if (fd < 0 || (append_known && !file_system.folders_may_fold_case))
+        return true;
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+        return true;
+    if (!append_known)
+        folder.allows_removal = (flags & FS_APPEND_FL) == 0;
+    folder.ignores_case = (flags & FS_CASEFOLD_FL) != 0;
+    return true;
+}
+
+bool owner_unknown_here(const struct stat& old)
+{
+    unsigned long overflow_uid = 65534;
+    unsigned long overflow_gid = 65534;
+    read_number("/proc/sys/kernel/overflowuid", overflow_uid);
+    read_number("/proc/sys/kernel/overflowgid", overflow_gid);
+    return (old.st_uid == overflow_uid || old.st_gid == overflow_gid) && in_a_user_namespace();
+}
+
+bool may_remove_others_files()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return geteuid() == 0;
+    return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+}
+
+void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old)
+{
+    const char* slash = std::strrchr(name, '/');
+    const std::size_t base_at = slash ? static_cast<std::size_t>(slash - name) + 1 : 0;
+    char folder_name[4096];
+    if (base_at >= sizeof folder_name)
+        return;
+    if (base_at == 0)
+        std::snprintf(folder_name, sizeof folder_name, ".");
+    else
+        std::snprintf(folder_name, sizeof folder_name, "%.*s", static_cast<int>(base_at), name);
+    const closing folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.fd < 0)
+        return;
+    // Static: the tools allocate nothing.
+    alignas(dirent64) static char entries[32768];
+    static char same_file[NAME_MAX + 1];
+    static char only_other_case[NAME_MAX + 1];
+    same_file[0] = '\0';
+    only_other_case[0] = '\0';
+    int other_cases = 0;
+    for (ssize_t got; (got = getdents64(folder.fd, entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+            at += entry->d_reclen;
+            const char* listed = entry->d_name;
+            if (std::strcmp(listed, name + base_at) == 0)
+                return;
+            if (!same_but_for_case(listed, name + base_at) || std::strlen(listed) > NAME_MAX)
+                continue;
+            ++other_cases;
+            std::memcpy(only_other_case, listed, std::strlen(listed) + 1);
+            struct stat status {};
+            if (fstatat(folder.fd, listed, &status, AT_SYMLINK_NOFOLLOW) == 0
+                && status.st_dev == old.st_dev && status.st_ino == old.st_ino)
+                std::memcpy(same_file, listed, std::strlen(listed) + 1);
+        }
+    }
+    // The entry that is the file (the same inode), or, where the file
+    // system gives each name its own inode number (FUSE), the one entry that
+    // differs from the name given only in case.
+    const char* chosen = same_file[0] ? same_file : other_cases == 1 ? only_other_case : "";
+    if (*chosen && base_at + std::strlen(chosen) < capacity)
+        std::memcpy(name + base_at, chosen, std::strlen(chosen) + 1);
+}
+
+bool flush_file_system(int fd)
+{
+    return syncfs(fd) == 0;
+}
+
+bool random_bytes(unsigned char* bytes, std::size_t count)
+{
+    return getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count);
+}

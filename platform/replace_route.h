@@ -1,0 +1,46 @@
+#pragma once
+
+// The replace's one policy, shared by both platforms: from the facts about
+// the old file, its folder and its file system, which route the rewrite
+// takes. Each platform gathers the facts (replace_file_posix.cpp with
+// file_probes.h, replace_file_win32.cpp); what is known only by trying (a
+// folder that takes no new file, an owner or attribute refused, a rename
+// refused) becomes a fact too, and the route is asked again, so that every
+// fallback comes from here. The table in route_for is the list of in-place
+// cases in replace_file.h.
+
+enum class replace_route {
+    rename_over,     // a temporary file, written, flushed and renamed over the name
+    rewrite_in_place, // the new bytes over the old file's, then cut, then flushed
+    create_directly, // a missing file made under its own name, written and flushed
+    cannot_open,     // refused: replace_status::cannot_open, nothing changed
+    cannot_write,    // refused: replace_status::cannot_write, nothing changed
+};
+
+// Each fact starts as what a plain file in a plain folder has; a platform
+// that cannot tell a fact leaves it so, which renames over the file as on
+// any other system (the header of file_probes.h says, fact by fact, what
+// that keeps).
+struct replace_facts {
+    // What the name holds.
+    bool exists = false;           // a file, opened for writing
+    bool regular = true;           // ... and a regular one
+    bool dangling_link = false;    // none, but the name is a link to nowhere
+    bool final_name_known = true;  // the name a rename must replace (a link's final file)
+    bool other_links = false;      // other hard links, which would keep the old content
+    bool owner_unknown = false;    // an owner or group this user namespace cannot map
+    bool encrypted = false;        // Windows: its key belongs to its user
+    // Its folder and file system.
+    bool temporary_name_fits = true;
+    bool keeps_short_names = false;    // FAT: a rename makes a new 8.3 name
+    bool renames_lose_content = false; // an archive mount, or a rename seen not to carry
+    bool folder_allows_removal = true; // else append-only: a temporary file would stay
+    bool temporary_removable = true;   // else a sticky folder would keep another's file
+    // Learned by trying.
+    bool no_new_file = false;            // the folder took no temporary file
+    bool attributes_not_givable = false; // an owner, mode, attribute or stream refused
+    bool name_not_replaceable = false;   // a mount point, another mount, held open
+};
+
+// The route the facts lead to.
+replace_route route_for(const replace_facts& facts);

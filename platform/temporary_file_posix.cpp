@@ -1,0 +1,195 @@
+#include "temporary_file_posix.h"
+#include "file_probes.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The one temporary file that exists, for the signal handlers: a copy of
+// its name, and whether it is there.
+char live_name[path_capacity];
+volatile sig_atomic_t live = 0;
+
+// The longest name a folder entry may have.
+#ifdef NAME_MAX
+constexpr std::size_t name_capacity = NAME_MAX;
+#else
+constexpr std::size_t name_capacity = 255;
+#endif
+
+void set_state(temporary_file& temporary, temporary_state state)
+{
+    const bool exists = state == temporary_state::open || state == temporary_state::closed;
+    if (exists && !live)
+        std::memcpy(live_name, temporary.name, sizeof live_name);
+    live = exists ? 1 : 0;
+    temporary.state = state;
+}
+
+// How much of the name `base` fits in ".NAME.XXXXXX": all of it, or as much
+// as leaves room for the dots and the X's, cut where a UTF-8 character
+// starts.
+int kept_name_length(const char* base)
+{
+    constexpr std::size_t room = name_capacity - (sizeof "..XXXXXX" - 1);
+    std::size_t length = std::strlen(base);
+    if (length <= room)
+        return static_cast<int>(length);
+    length = room;
+    while (length > 0 && (static_cast<unsigned char>(base[length]) & 0xC0) == 0x80)
+        --length;
+    return static_cast<int>(length);
+}
+
+// Fills the name's trailing X's with random letters and digits.
+void fill_in_random_name(char* pattern)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    unsigned char random[6] = {};
+    if (!random_bytes(random, sizeof random)) {
+        // No kernel source to hand: the clock and the process stir a name
+        // that O_EXCL makes safe anyway.
+        timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long mixed = static_cast<unsigned long>(now.tv_nsec) * 2654435761u
+            ^ static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(now.tv_sec);
+        for (unsigned char& r : random) {
+            r = static_cast<unsigned char>(mixed);
+            mixed = mixed * 6364136223846793005u + 1442695040888963407u;
+        }
+    }
+    char* x = pattern + std::strlen(pattern) - sizeof random;
+    for (const unsigned char r : random)
+        *x++ = letters[r % (sizeof letters - 1)];
+}
+
+} // namespace
+
+temporary_file::~temporary_file()
+{
+    if (state == temporary_state::open || state == temporary_state::closed)
+        remove_temporary(*this);
+    // The name goes with this object.
+    live = 0;
+}
+
+bool name_temporary(temporary_file& temporary, const char* file)
+{
+    const char* slash = std::strrchr(file, '/');
+    const int folder_length = slash ? static_cast<int>(slash - file) + 1 : 0;
+    const char* base = file + folder_length;
+    const int n = std::snprintf(temporary.name, sizeof temporary.name, "%.*s.%.*s.XXXXXX",
+                                folder_length, file, kept_name_length(base), base);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary.name) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    set_state(temporary, temporary_state::named);
+    return true;
+}
+
+bool create_temporary(temporary_file& temporary, mode_t mode)
+{
+    char pattern[path_capacity];
+    std::memcpy(pattern, temporary.name, sizeof pattern);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::memcpy(temporary.name, pattern, sizeof pattern);
+        fill_in_random_name(temporary.name);
+        temporary.fd =
+            open(temporary.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (temporary.fd >= 0) {
+            set_state(temporary, temporary_state::open);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool close_temporary(temporary_file& temporary)
+{
+    const bool closed = close(temporary.fd) == 0;
+    temporary.fd = -1;
+    set_state(temporary, temporary_state::closed);
+    return closed;
+}
+
+bool rename_temporary(temporary_file& temporary, const char* file)
+{
+    if (rename(temporary.name, file) != 0)
+        return false;
+    set_state(temporary, temporary_state::renamed);
+    return true;
+}
+
+bool remove_temporary(temporary_file& temporary)
+{
+    if (temporary.state != temporary_state::open && temporary.state != temporary_state::closed)
+        return true;
+    const int saved = errno;
+    if (temporary.fd >= 0)
+        close_temporary(temporary);
+    const bool removed = unlink(temporary.name) == 0 || errno == ENOENT;
+    if (removed)
+        set_state(temporary, temporary_state::removed);
+    errno = saved;
+    return removed;
+}
+
+void keep_temporary(temporary_file& temporary)
+{
+    set_state(temporary, temporary_state::kept);
+}
+
+namespace {
+
+// The signals that end the tool while it replaces a file: Ctrl-C, a
+// terminal's hang-up, kill's default.
+constexpr int ending_signals[] = {SIGINT, SIGHUP, SIGTERM};
+
+extern "C" void remove_temporary_and_end(int signal_number)
+{
+    // SA_RESETHAND has put the default action back: the raise ends the
+    // process as the signal asks, with its status.
+    if (live)
+        unlink(live_name);
+    (void)raise(signal_number);
+}
+
+} // namespace
+
+replace_signals::replace_signals()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ignoring_ = sigaction(SIGXFSZ, &ignore, &previous_size_action_) == 0;
+    struct sigaction remove {};
+    remove.sa_handler = remove_temporary_and_end;
+    remove.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&remove.sa_mask);
+    for (const int s : ending_signals)
+        sigaddset(&remove.sa_mask, s);
+    for (std::size_t i = 0; i < ending_count; ++i) {
+        installed_[i] = sigaction(ending_signals[i], nullptr, &previous_[i]) == 0
+            && previous_[i].sa_handler != SIG_IGN
+            && sigaction(ending_signals[i], &remove, nullptr) == 0;
+    }
+}
+
+replace_signals::~replace_signals()
+{
+    const int saved = errno;
+    for (std::size_t i = 0; i < ending_count; ++i)
+        if (installed_[i])
+            sigaction(ending_signals[i], &previous_[i], nullptr);
+    if (ignoring_)
+        sigaction(SIGXFSZ, &previous_size_action_, nullptr);
+    errno = saved;
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// The temporary file of the POSIX replace: one unit, whose state the
+// signal handlers read. Its life:
+//
+//   unused --name--> named --create--> open --close--> closed --rename--> renamed
+//                                        |               |
+//                                        +----remove-----+--> removed
+//                                                        +--keep--> kept
+//
+// While it is open or closed the file exists under its name: SIGINT,
+// SIGHUP and SIGTERM remove it then, before they end the process, and so
+// does the object's end, on every way out of the replace. A removal that
+// fails leaves it closed, still to be removed. Kept is the one copy of the
+// content left, where a rename took the old file away and failed.
+//
+// The name is ".NAME.XXXXXX" beside the file, the X's random, with NAME cut
+// at a UTF-8 character's start where the whole would be longer than a name
+// may be. The file is created with O_CREAT | O_EXCL | O_NOFOLLOW: no
+// existing file or link is followed.
+
+#include <climits>
+#include <csignal>
+#include <cstddef>
+
+#include <sys/types.h>
+
+// Fixed buffers: the tools allocate nothing, and their paths are short.
+constexpr std::size_t path_capacity = PATH_MAX;
+
+enum class temporary_state { unused, named, open, closed, renamed, removed, kept };
+
+struct temporary_file {
+    char name[path_capacity] = {};
+    int fd = -1;
+    temporary_state state = temporary_state::unused;
+
+    temporary_file() = default;
+    ~temporary_file();
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+};
+
+// unused -> named: the pattern beside `file`. False (ENAMETOOLONG) where it
+// does not fit.
+bool name_temporary(temporary_file& temporary, const char* file);
+// named -> open: created exclusively with `mode` under a fresh random name.
+bool create_temporary(temporary_file& temporary, mode_t mode);
+// open -> closed. False where the close failed; the file is closed anyway.
+bool close_temporary(temporary_file& temporary);
+// closed -> renamed, over `file`.
+bool rename_temporary(temporary_file& temporary, const char* file);
+// open or closed -> removed, keeping errno. False where it is still there.
+bool remove_temporary(temporary_file& temporary);
+// closed -> kept.
+void keep_temporary(temporary_file& temporary);
+
+// The process's signal actions while a file is replaced: SIGXFSZ ignored,
+// so that a file-size limit fails a write (EFBIG) and the failure is said;
+// SIGINT, SIGHUP and SIGTERM (where not ignored) removing the temporary
+// file that exists before they end the process. The old actions come back
+// when this goes.
+class replace_signals {
+public:
+    replace_signals();
+    ~replace_signals();
+    replace_signals(const replace_signals&) = delete;
+    replace_signals& operator=(const replace_signals&) = delete;
+
+private:
+    static constexpr std::size_t ending_count = 3;
+    bool ignoring_ = false;
+    struct sigaction previous_size_action_ {};
+    bool installed_[ending_count] = {};
+    struct sigaction previous_[ending_count] = {};
+};
