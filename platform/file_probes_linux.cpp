@@ -202,13 +202,13 @@ void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old
 {
     const char* slash = std::strrchr(name, '/');
     const std::size_t base_at = slash ? static_cast<std::size_t>(slash - name) + 1 : 0;
-    char folder_name[4096];
+    char folder_name[4096] = ".";
     if (base_at >= sizeof folder_name)
         return;
-    if (base_at == 0)
-        std::snprintf(folder_name, sizeof folder_name, ".");
-    else
-        std::snprintf(folder_name, sizeof folder_name, "%.*s", static_cast<int>(base_at), name);
+    if (base_at > 0) {
+        std::memcpy(folder_name, name, base_at);
+        folder_name[base_at] = '\0';
+    }
     const closing folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0)
         return;
