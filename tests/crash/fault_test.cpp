@@ -783,4 +783,23 @@ INSTANTIATE_TEST_SUITE_P(
                           posix_line_end)),
     row_name());
 
+// A plain rewrite takes its facts from what is already open: it reads no
+// file of /proc and lists no folder, so that its cost does not grow with
+// the machine's mounts or the folder's entries.
+TEST(PlainRuns, ReadNoSystemTableAndListNoFolder)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    if (tools_run_under_emulator())
+        GTEST_SKIP() << "strace would trace qemu-user's own calls";
+    for (const standard_scenario& s : standard_scenarios()) {
+        SCOPED_TRACE(s.name);
+        scratch_folder folder;
+        lay_out(s, folder.path());
+        for (const traced_line& line : trace_clean_run(built(s.tool), folder.path())) {
+            EXPECT_EQ(line.text.find("\"/proc/"), std::string::npos) << line.text;
+            EXPECT_NE(line.name.rfind("getdents", 0), 0u) << line.text;
+        }
+    }
+}
+
 } // namespace

@@ -1,7 +1,8 @@
 // Setups a careful Linux user meets that a plain folder does not show: a
 // file another process holds a lease on, and a rootless container's user
-// namespace, where a file's real owner shows as the overflow id. Each row
-// checks the status, the output, the content, the owner and the folder.
+// namespace, where a file's real owner shows as the overflow id, and a
+// sticky folder for root without CAP_FOWNER. Each row checks the status,
+// the output, the content, the owner and the folder.
 
 #include <gtest/gtest.h>
 
@@ -222,6 +223,61 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(namespace_case{"tilepatch_root_owned", "tilepatch", 0, 0},
                     namespace_case{"tilepatch_unmapped_group", "tilepatch", 100005, 0},
                     namespace_case{"zerofill_root_owned", "zerofill_replacing", 0, 0}),
+    row_name());
+
+} // namespace
+
+namespace {
+
+// Another user's level in a sticky (1777) folder that user owns, rewritten
+// by root without CAP_FOWNER (a container or service whose capabilities
+// keep CAP_CHOWN and CAP_DAC_OVERRIDE only): a temporary file given to that
+// user could then be neither renamed nor removed, so the level is rewritten
+// in place, whatever its mode.
+struct sticky_case {
+    const char* name;
+    const char* scenario;
+    mode_t mode;
+};
+
+class StickyFolders : public testing::TestWithParam<sticky_case> {};
+
+TEST_P(StickyFolders, WithoutCapFownerRewriteAnotherUsersFileInPlace)
+{
+    SKIP_UNLESS_MET(unless_root("capabilities to drop (CAP_FOWNER)"));
+    SKIP_UNLESS_MET(unless_installed({{"setpriv", "util-linux"}}));
+    const sticky_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder scratch;
+    const fs::path folder = scratch / "data";
+    fs::create_directory(folder);
+    lay_out(s, folder);
+    const fs::path target = folder / s.target;
+    ASSERT_EQ(chown(target.c_str(), unprivileged_id, unprivileged_id), 0);
+    fs::permissions(target, static_cast<fs::perms>(c.mode));
+    ASSERT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0);
+    fs::permissions(folder, static_cast<fs::perms>(01777));
+    const ino_t before = stat_of(target).st_ino;
+
+    const run_result r = run_tool({"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner",
+                                   "--", built(s.tool)},
+                                  folder);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+    EXPECT_SAME_BYTES(read_file(target), s.new_content);
+    EXPECT_EQ(names_in(folder), s.names);
+    EXPECT_EQ(stat_of(target).st_uid, unprivileged_id);
+    EXPECT_EQ(stat_of(target).st_mode & 07777, c.mode);
+    EXPECT_EQ(stat_of(target).st_ino, before) << "not rewritten in place";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StickyFolders,
+    testing::Values(sticky_case{"tilepatch_0666", "tilepatch", 0666},
+                    sticky_case{"tilepatch_0600", "tilepatch", 0600},
+                    sticky_case{"zerofill_0666", "zerofill_replacing", 0666},
+                    sticky_case{"zerofill_0600", "zerofill_replacing", 0600}),
     row_name());
 
 } // namespace
