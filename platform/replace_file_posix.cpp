@@ -250,10 +250,10 @@ bool give_owner(int fd, const struct stat& old, bool& refused)
 }
 
 // Gives the temporary file `fd` the old file's permission bits `mode` where
-// they differ; `refused` where that is not permitted.
-bool give_mode(int fd, mode_t mode, bool& refused)
+// they differ; `refused` where that is not permitted. `now` is left with
+// the file's status before.
+bool give_mode(int fd, mode_t mode, bool& refused, struct stat& now)
 {
-    struct stat now {};
     if (fstat(fd, &now) != 0)
         return false;
     if ((now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || not_supported(errno))
@@ -270,7 +270,7 @@ bool give_mode(int fd, mode_t mode, bool& refused)
 // write clears them too (the capabilities always, the bits for a process
 // without CAP_FSETID); an ACL sets the group bits from its mask. So: owner,
 // content, extended attributes, mode.
-attempt write_temporary(replace_job& job, temporary_file& temporary)
+attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat& written)
 {
     const bool replacing = job.facts.exists;
     bool& refused = job.facts.attributes_not_givable;
@@ -296,7 +296,8 @@ attempt write_temporary(replace_job& job, temporary_file& temporary)
     not_given = not_given || copied == attributes_copy::not_kept;
     const bool given = ok && copied != attributes_copy::not_kept
         && copied != attributes_copy::failed
-        && (!replacing || give_mode(fd, job.status.st_mode & 07777, not_given));
+        && (replacing ? give_mode(fd, job.status.st_mode & 07777, not_given, written)
+                      : fstat(fd, &written) == 0);
     if (not_given)
         return learned(refused, temporary);
     if (!given || !flush_to_disk(fd))
@@ -380,13 +381,11 @@ attempt after_refused_rename(replace_job& job, const struct stat& written,
 // Both files are closed first: exfat-fuse cannot rename over a file that is
 // held open under another case of its name, and smbnetfs cannot rename a
 // file that is open.
-attempt move_into_place(replace_job& job, temporary_file& temporary)
+attempt move_into_place(replace_job& job, temporary_file& temporary, const struct stat& written)
 {
     if (job.old.is_open())
         close_keeping_first_error(job.old, true);
-    struct stat written {};
-    const bool noted = fstat(temporary.fd, &written) == 0;
-    if (!close_temporary(temporary) || !noted)
+    if (!close_temporary(temporary))
         return replace_status::cannot_write;
     if (!rename_temporary(temporary, job.file))
         return after_refused_rename(job, written, temporary);
@@ -395,10 +394,12 @@ attempt move_into_place(replace_job& job, temporary_file& temporary)
 
 attempt replace_by_rename(replace_job& job, temporary_file& temporary)
 {
-    const attempt written = write_temporary(job, temporary);
-    if (written || job.facts.no_new_file || job.facts.attributes_not_givable)
-        return written;
-    return move_into_place(job, temporary);
+    // The written file's identity, for the check after the rename.
+    struct stat written {};
+    const attempt ready = write_temporary(job, temporary, written);
+    if (ready || job.facts.no_new_file || job.facts.attributes_not_givable)
+        return ready;
+    return move_into_place(job, temporary, written);
 }
 
 replace_status replace(const char* path, const void* data, std::size_t size)

@@ -50,6 +50,9 @@
 //   file is rewritten where it is: the new bytes first, then cut to `size`,
 //   then flushed. A crash or a write that fails part way through that can
 //   leave a mix; the rename path cannot. Any temporary file is gone first.
+//   The cases below are the table of route_for (replace_route.h), which
+//   both platforms share; what each platform cannot tell of them is said,
+//   fact by fact, in file_probes.h.
 //
 //   On both: the file has other hard links; it has something the temporary
 //   file cannot be given (another user's owner, on POSIX a security.*
@@ -62,7 +65,10 @@
 //   allows no removal or rename (Linux's chattr +a), where a temporary file
 //   could never be removed again, and an archive mount (archivemount), whose
 //   renames keep the old content (a missing file in either is created
-//   directly, written and flushed); a rename that reported success while the
+//   directly, written and flushed); another user's file in a sticky folder
+//   that is not the process's own either, for a process without CAP_FOWNER,
+//   which could neither rename nor remove a temporary file given to that
+//   user; a rename that reported success while the
 //   name still holds the old content (the temporary file goes first); a
 //   mount point (a file bind-mounted over the name); a link changed to name
 //   another file while the call ran. Only "not supported", and refusals that
