@@ -259,9 +259,11 @@ TEST_P(StickyFolders, WithoutCapFownerRewriteAnotherUsersFileInPlace)
     fs::permissions(folder, static_cast<fs::perms>(01777));
     const ino_t before = stat_of(target).st_ino;
 
-    const run_result r = run_tool({"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner",
-                                   "--", built(s.tool)},
-                                  folder);
+    std::vector<std::string> command{"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner",
+                                     "--"};
+    for (const std::string& word : tool_command(built(s.tool)))
+        command.push_back(word);
+    const run_result r = run_tool(command, folder);
 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(said_by(s.tool, r), s.tool.report);
