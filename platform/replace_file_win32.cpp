@@ -145,6 +145,8 @@ void put_back(const wchar_t* path, const overwritten_start& start, ULONGLONG len
 
 replace_status rewrite_in_place(const old_file& target, const void* data, std::size_t size)
 {
+    // Finished, or put back, before a console event ends the process.
+    const uninterrupted_step step;
     // Another program may map the file, and a mapped view refuses the cut
     // after the new bytes are in: what they overwrite is kept first, and put
     // back when the rewrite fails after it began.
@@ -222,6 +224,8 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     const bool compressed = (old_attributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
     // Compressing takes read access as well.
     const DWORD access = compressed ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
+    // Made, written and closed before a console event may remove it.
+    const uninterrupted_step step;
     const temporary_creation made = create_temporary(temporary, file, access, attributes, creation);
     if (made == temporary_creation::not_creatable)
         return learned(facts.no_new_file, temporary);
@@ -375,5 +379,6 @@ replace_status replace_file(const char* path, const void* data, std::size_t size
     static wchar_t wide[path_capacity];
     if (!widen(path, wide))
         return replace_status::cannot_open;
+    const replace_console_events events;
     return replace(wide, data, size);
 }

@@ -2,6 +2,35 @@
 
 namespace {
 
+// The steps' lock, and the one temporary file that exists, for the console
+// handler. Set up once, before the handler is first installed, and never
+// taken down: the handler may hold the lock until the process ends.
+CRITICAL_SECTION steps;
+bool steps_ready = false;
+const temporary_file* volatile live = nullptr;
+// Set by the handler: the process ends once the step under way is over.
+volatile LONG ending = 0;
+
+void set_state(temporary_file& temporary, temporary_state state)
+{
+    temporary.state = state;
+    const bool exists = state == temporary_state::open || state == temporary_state::closed;
+    live = exists ? &temporary : nullptr;
+}
+
+// Runs on the thread Windows starts for the event. Once the main thread's
+// step is over, it removes the temporary file that exists, and keeps the
+// lock, so that the main thread takes no further step; returning FALSE
+// lets Windows' own handler end the process.
+BOOL WINAPI remove_temporary_and_end(DWORD)
+{
+    InterlockedExchange(&ending, 1);
+    EnterCriticalSection(&steps);
+    if (live)
+        DeleteFileW(live->name);
+    return FALSE;
+}
+
 // Where the name in `path` starts, after its folder.
 int name_start(const wchar_t* path)
 {
@@ -52,6 +81,9 @@ temporary_file::~temporary_file()
 {
     if (state == temporary_state::open || state == temporary_state::closed)
         remove_temporary(*this);
+    // The name goes with this object.
+    const uninterrupted_step step;
+    live = nullptr;
 }
 
 temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file,
@@ -65,7 +97,7 @@ temporary_creation create_temporary(temporary_file& temporary, const wchar_t* fi
         temporary.file.handle =
             CreateFileW(temporary.name, access, 0, security, CREATE_NEW, attributes, nullptr);
         if (temporary.file.is_open()) {
-            temporary.state = temporary_state::open;
+            set_state(temporary, temporary_state::open);
             return temporary_creation::made;
         }
         if (GetLastError() != ERROR_FILE_EXISTS)
@@ -78,16 +110,21 @@ temporary_creation create_temporary(temporary_file& temporary, const wchar_t* fi
 bool close_temporary(temporary_file& temporary, bool ok)
 {
     const bool closed = close_keeping_first_error(temporary.file, ok);
-    temporary.state = temporary_state::closed;
+    set_state(temporary, temporary_state::closed);
     return closed;
 }
 
 bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)
 {
-    if (!with_retries([&] { return MoveFileExW(temporary.name, file, flags) != 0; }))
-        return false;
-    temporary.state = temporary_state::moved;
-    return true;
+    // One attempt is one step: between the retries' pauses, a console event
+    // finds the temporary file still one, and removes it.
+    return with_retries([&] {
+        const uninterrupted_step step;
+        if (MoveFileExW(temporary.name, file, flags) == 0)
+            return false;
+        set_state(temporary, temporary_state::moved);
+        return true;
+    });
 }
 
 bool remove_temporary(temporary_file& temporary)
@@ -95,16 +132,56 @@ bool remove_temporary(temporary_file& temporary)
     if (temporary.state != temporary_state::open && temporary.state != temporary_state::closed)
         return true;
     const DWORD cause = GetLastError();
+    const uninterrupted_step step;
     if (temporary.file.is_open())
         close_temporary(temporary, false);
     const bool removed = with_retries([&] { return DeleteFileW(temporary.name) != 0; });
     if (removed)
-        temporary.state = temporary_state::removed;
+        set_state(temporary, temporary_state::removed);
     SetLastError(cause);
     return removed;
 }
 
 void keep_temporary(temporary_file& temporary)
 {
-    temporary.state = temporary_state::kept;
+    const uninterrupted_step step;
+    set_state(temporary, temporary_state::kept);
+}
+
+uninterrupted_step::uninterrupted_step()
+{
+    if (steps_ready)
+        EnterCriticalSection(&steps);
+}
+
+uninterrupted_step::~uninterrupted_step()
+{
+    if (!steps_ready)
+        return;
+    LeaveCriticalSection(&steps);
+    // A console event came during the step: its handler ends the process
+    // now, and the main thread goes no further.
+    if (ending)
+        Sleep(INFINITE);
+}
+
+replace_console_events::replace_console_events()
+{
+    if (!steps_ready) {
+        InitializeCriticalSection(&steps);
+        steps_ready = true;
+    }
+    installed_ = SetConsoleCtrlHandler(remove_temporary_and_end, TRUE) != 0;
+}
+
+replace_console_events::~replace_console_events()
+{
+    const DWORD cause = GetLastError();
+    {
+        // An event already under way ends the process before the handler goes.
+        const uninterrupted_step step;
+    }
+    if (installed_)
+        SetConsoleCtrlHandler(remove_temporary_and_end, FALSE);
+    SetLastError(cause);
 }

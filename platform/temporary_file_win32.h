@@ -13,6 +13,16 @@
 // fails leaves it closed. Kept is the one copy of the content left, where a
 // move took the old file away and failed.
 //
+// Ctrl-C, Ctrl-Break, a closed console window, a logoff and a shutdown end
+// the process through the console's control handler (replace_console_events
+// below), which Windows runs on a thread of its own. It removes the file
+// only between the replace's steps: each step that works on the file or on
+// the old one (making and writing the temporary file, one move attempt, its
+// removal, the in-place rewrite and its put-back) runs as an
+// uninterrupted_step, which the handler waits for. The handler never lets
+// the main thread take another step, so nothing it removes is used again;
+// Windows' own handler then ends the process with STATUS_CONTROL_C_EXIT.
+//
 // The name is ".NAME." and eight hex digits beside the file; the file is
 // created with CREATE_NEW (no existing file or link is followed), shared
 // with no one. A move or a removal that another program's hold refuses (a
@@ -56,3 +66,26 @@ bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)
 bool remove_temporary(temporary_file& temporary);
 // closed -> kept.
 void keep_temporary(temporary_file& temporary);
+
+// A step of the replace that a console event lets finish before the
+// process ends: it holds the steps' lock while it lives.
+class uninterrupted_step {
+public:
+    uninterrupted_step();
+    ~uninterrupted_step();
+    uninterrupted_step(const uninterrupted_step&) = delete;
+    uninterrupted_step& operator=(const uninterrupted_step&) = delete;
+};
+
+// The console control handler that removes the temporary file, installed
+// while a file is replaced and taken away again with this object.
+class replace_console_events {
+public:
+    replace_console_events();
+    ~replace_console_events();
+    replace_console_events(const replace_console_events&) = delete;
+    replace_console_events& operator=(const replace_console_events&) = delete;
+
+private:
+    bool installed_ = false;
+};

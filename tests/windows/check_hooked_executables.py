@@ -17,7 +17,8 @@ import subprocess
 import sys
 
 # KERNEL32 calls that have no failure to inject.
-CANNOT_FAIL = {"GetLastError", "SetLastError", "GetCurrentProcessId", "GetTickCount", "Sleep"}
+CANNOT_FAIL = {"GetLastError", "SetLastError", "GetCurrentProcessId", "GetTickCount", "Sleep",
+               "InitializeCriticalSection", "EnterCriticalSection", "LeaveCriticalSection"}
 HOOK_OBJECT = "win32_fault_hook.cpp.obj"
 
 failures = []

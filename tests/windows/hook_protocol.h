@@ -16,6 +16,16 @@
 //   TILETOOLS_HOOK_END=NAME:N the process ends at the Nth call of NAME,
 //                             before it is made, as a crash would end it, with
 //                             exit code 77;
+//   TILETOOLS_HOOK_CTRL_EVENT=NAME:N:EVENT
+//                             at the Nth call of NAME, before it is made,
+//                             the console event EVENT (0 Ctrl-C, 1
+//                             Ctrl-Break, 2 a closed window) is delivered as
+//                             Windows delivers it: the handler the tool set
+//                             runs on a thread of its own (the call waits
+//                             200 ms for it first), and where it returns
+//                             FALSE the process ends with
+//                             STATUS_CONTROL_C_EXIT; wine's consoles do not
+//                             deliver these as Windows does;
 //   TILETOOLS_HOOK_ADD_ATTRIBUTES=HEX
 //                             GetFileInformationByHandle finds these
 //                             attribute bits set as well: the ones that
@@ -56,6 +66,11 @@ constexpr char added_attributes_variable[] = "TILETOOLS_HOOK_ADD_ATTRIBUTES";
 constexpr char console_event_variable[] = "TILETOOLS_HOOK_CONSOLE_EVENT";
 constexpr char protected_dacl_variable[] = "TILETOOLS_HOOK_PROTECTED_DACL";
 constexpr char ntfs_streams_variable[] = "TILETOOLS_HOOK_NTFS_STREAMS";
+constexpr char ctrl_event_variable[] = "TILETOOLS_HOOK_CTRL_EVENT";
+
+// STATUS_CONTROL_C_EXIT, what a process that a console event ended exits
+// with on Windows.
+constexpr unsigned control_c_exit = 0xC000013A;
 
 // What the process exits with when the hook ends it at a call.
 constexpr unsigned ended_at_call = 77;

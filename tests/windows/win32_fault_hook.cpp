@@ -37,6 +37,11 @@ struct hook_state {
     failure failures[4] = {};
     char end_name[64] = {};
     int end_at = 0;
+    // A console event delivered at a call, to the handler the tool set.
+    char ctrl_event_name[64] = {};
+    int ctrl_event_at = 0;
+    DWORD ctrl_event = 0;
+    PHANDLER_ROUTINE ctrl_handler = nullptr;
     DWORD added_attributes = 0;
     // The old file's DACL shows as protected from inheritance.
     bool protected_dacl = false;
@@ -64,6 +69,8 @@ struct hooked {
 hooked* find(const char* name);
 hooked* find_or_null(const char* name);
 
+void raise_console_event();
+
 // Counts a call of `name` and says whether it must fail. Ends the process
 // where asked.
 bool must_fail(const char* name, const char* detail = nullptr)
@@ -79,6 +86,8 @@ bool must_fail(const char* name, const char* detail = nullptr)
     }
     if (state.end_at == occurrence && std::strcmp(state.end_name, name) == 0)
         TerminateProcess(GetCurrentProcess(), ended_at_call);
+    if (state.ctrl_event_at == occurrence && std::strcmp(state.ctrl_event_name, name) == 0)
+        raise_console_event();
     for (const failure& f : state.failures) {
         if (std::strcmp(f.name, name) != 0)
             continue;
@@ -95,6 +104,30 @@ template <typename Function> Function real(const char* name)
     return reinterpret_cast<Function>(find(name)->real);
 }
 
+// What Windows does for a console event: on a thread of its own, it calls
+// the handler the process set, and where that returns FALSE (or there is
+// none), its own handler ends the process with STATUS_CONTROL_C_EXIT.
+DWORD WINAPI deliver_console_event(void*)
+{
+    const PHANDLER_ROUTINE handler = state.ctrl_handler;
+    if (!handler || !handler(state.ctrl_event))
+        ExitProcess(hook_protocol::control_c_exit);
+    return 0;
+}
+
+// Delivers the console event, and gives its thread up to 200 ms to run
+// before the call is made: the handler then waits for the step the call
+// belongs to, as it would on Windows.
+void raise_console_event()
+{
+    DWORD id = 0;
+    const HANDLE thread = CreateThread(nullptr, 0, deliver_console_event, nullptr, 0, &id);
+    if (!thread)
+        std::abort();
+    using wait_function = DWORD(WINAPI*)(HANDLE, DWORD);
+    real<wait_function>("WaitForSingleObject")(thread, 200);
+}
+
 // One wrapper per function: the real call, unless it must fail.
 #define WRAP(result, name, parameters, arguments, failure)                      \
     result WINAPI hooked_##name parameters                                      \
@@ -104,6 +137,21 @@ template <typename Function> Function real(const char* name)
             return failure;                                                     \
         return real<function>(#name) arguments;                                 \
     }
+
+// SetConsoleCtrlHandler also keeps the handler the tool sets, for the
+// console event the hook delivers.
+BOOL WINAPI hooked_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    using function = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
+    if (must_fail("SetConsoleCtrlHandler"))
+        return FALSE;
+    const BOOL done = real<function>("SetConsoleCtrlHandler")(handler, add);
+    if (done && handler && add)
+        state.ctrl_handler = handler;
+    else if (done && handler == state.ctrl_handler)
+        state.ctrl_handler = nullptr;
+    return done;
+}
 
 // Whether the wide string `name` ends with `tail`.
 bool ends_with(LPCWSTR name, const wchar_t* tail)
@@ -403,6 +451,7 @@ hooked table[] = {
     ENTRY(EqualSid, ERROR_IO_DEVICE),
     ENTRY(GetModuleHandleW, ERROR_IO_DEVICE),
     ENTRY(GetProcAddress, ERROR_PROC_NOT_FOUND),
+    ENTRY(SetConsoleCtrlHandler, ERROR_IO_DEVICE),
 };
 
 hooked* find_or_null(const char* name)
@@ -449,6 +498,9 @@ void read_settings()
         std::snprintf(state.console_event, sizeof state.console_event, "%s", event);
     if (const char* end = std::getenv(hook_protocol::end_variable))
         std::sscanf(end, "%63[^:]:%d", state.end_name, &state.end_at);
+    if (const char* event = std::getenv(hook_protocol::ctrl_event_variable))
+        std::sscanf(event, "%63[^:]:%d:%lu", state.ctrl_event_name, &state.ctrl_event_at,
+                    &state.ctrl_event);
 }
 
 // Points each KERNEL32 and ADVAPI32 entry of the executable's import table

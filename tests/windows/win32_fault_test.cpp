@@ -56,6 +56,7 @@ struct hook_settings {
     std::string added_attributes;
     std::string protected_dacl;
     std::string ntfs_streams;
+    std::string ctrl_event;
 };
 
 hook_settings logging_to(const fs::path& log)
@@ -88,6 +89,7 @@ const std::pair<const char*, std::string hook_settings::*> hook_variables[] = {
     {hook_protocol::added_attributes_variable, &hook_settings::added_attributes},
     {hook_protocol::protected_dacl_variable, &hook_settings::protected_dacl},
     {hook_protocol::ntfs_streams_variable, &hook_settings::ntfs_streams},
+    {hook_protocol::ctrl_event_variable, &hook_settings::ctrl_event},
 };
 
 // Sets the hook's environment for the runs made while it lives.
@@ -472,6 +474,75 @@ INSTANTIATE_TEST_SUITE_P(
         sharing_case{"descriptor_read_io_error_is_said", {{role::security_read}}, false, false},
         sharing_case{"stream_not_listed_ends_in_place",
                      {{role::stream_listing, error_access_denied}}, false, true}),
+    row_name());
+
+// Ctrl-C, Ctrl-Break and a closed window while a file is replaced, where
+// another program holds the old file (sharing reads and writes, not its
+// deletion) so that the move is retried: the event, delivered by the hook
+// as Windows delivers it, must end the tool with STATUS_CONTROL_C_EXIT and
+// leave no temporary file, and the old or the new content whole. Wine's
+// own consoles end the tool otherwise (with status 0), so the hook plays
+// Windows here.
+struct console_event_case {
+    const char* name;
+    const fault_scenario* scenario;
+    role at;           // the call the event arrives at
+    int later;         // ... or this many calls of its name after it
+    unsigned long event; // 0 Ctrl-C, 1 Ctrl-Break, 2 a closed window
+    bool in_place;     // the hold lasts: the file is rewritten in place
+};
+
+class Win32ConsoleEvents : public testing::TestWithParam<console_event_case> {};
+
+TEST_P(Win32ConsoleEvents, LeaveNoTemporaryFileAndAWholeFile)
+{
+    const console_event_case& c = GetParam();
+    const fault_scenario& s = *c.scenario;
+    const std::vector<logged_call> clean = traced_calls(s);
+    // A holder that shares reads and writes: every move is refused.
+    hook_settings h = failing(fault_spec(clean, {lasting(role::move, error_sharing_violation)}));
+    const auto [name, occurrence] = call_in(clean, c.at);
+    h.ctrl_event = name + ":" + std::to_string(occurrence + c.later) + ":"
+        + std::to_string(c.event);
+    const scenario_folder folder(s);
+
+    const run_result r = run_under_wine(s.tool, folder.path(), h);
+
+    // wine passes on the low byte of the Windows exit code.
+    EXPECT_EQ(r.status, static_cast<int>(hook_protocol::control_c_exit & 0xFF)) << r.out << r.err;
+    EXPECT_EQ(names_in(folder.path()), s.names_after) << "a temporary file was left";
+    EXPECT_SAME_BYTES(target_content(s, folder.path()),
+                      c.in_place ? std::optional<bytes>(s.new_content) : s.old_content);
+}
+
+const fault_scenario zerofill_scenario = on_windows(fault_scenario_of(
+    standard("zerofill_replacing"), "zerofill_replacing", zerofill_hooked, windows_line_end));
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, Win32ConsoleEvents,
+    testing::Values(
+        // The third move attempt, in the retries' second: the temporary file
+        // goes and the old file stays.
+        console_event_case{"tilepatch_ctrl_c_while_the_move_is_retried", &tilepatch_scenario,
+                           role::move, 2, 0, false},
+        console_event_case{"tilepatch_ctrl_break_while_the_move_is_retried",
+                           &tilepatch_scenario, role::move, 2, 1, false},
+        console_event_case{"tilepatch_window_closed_while_the_move_is_retried",
+                           &tilepatch_scenario, role::move, 2, 2, false},
+        console_event_case{"zerofill_ctrl_c_while_the_move_is_retried", &zerofill_scenario,
+                           role::move, 2, 0, false},
+        console_event_case{"zerofill_ctrl_break_while_the_move_is_retried",
+                           &zerofill_scenario, role::move, 2, 1, false},
+        console_event_case{"zerofill_window_closed_while_the_move_is_retried",
+                           &zerofill_scenario, role::move, 2, 2, false},
+        // While the temporary file is written: it is made whole, then goes.
+        console_event_case{"tilepatch_ctrl_c_while_the_temporary_file_is_written",
+                           &tilepatch_scenario, role::temporary_file_creation, 0, 0, false},
+        // During the rewrite in place, after the retries: it is finished.
+        console_event_case{"tilepatch_ctrl_c_during_the_rewrite_in_place", &tilepatch_scenario,
+                           role::in_place_write, 0, 0, true},
+        console_event_case{"zerofill_window_closed_during_the_rewrite_in_place",
+                           &zerofill_scenario, role::in_place_write, 0, 2, true}),
     row_name());
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.
