@@ -61,8 +61,17 @@ else()
                                           "-fstack-protector")
     tiletools_compile_option_if_supported(-fstack-clash-protection TILETOOLS_HAS_STACK_CLASH)
     tiletools_compile_option_if_supported(-fcf-protection TILETOOLS_HAS_CF_PROTECTION)
+    # Fortified calls need optimisation: only the build types that optimise
+    # get them, and an empty build type (the builder's own flags) none.
     if(NOT tiletools_builder_flags MATCHES "_FORTIFY_SOURCE")
-        add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+        add_compile_options(
+            "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-D_FORTIFY_SOURCE=2>")
+    endif()
+    # Whatever C++ run-time library the compiler's driver adds, the tools
+    # use none of it, and need only the C library.
+    check_linker_flag(CXX "-Wl,--as-needed" TILETOOLS_HAS_AS_NEEDED)
+    if(TILETOOLS_HAS_AS_NEEDED AND NOT CMAKE_EXE_LINKER_FLAGS MATCHES "--as-needed")
+        add_link_options(-Wl,--as-needed)
     endif()
     check_linker_flag(CXX "-Wl,-z,relro,-z,now" TILETOOLS_HAS_RELRO_NOW)
     if(TILETOOLS_HAS_RELRO_NOW)

@@ -5,19 +5,22 @@
 # control-flow integrity, which no binary linked with this Debian's C start
 # files can show (and which only x86 has). Its stack clash test only knows
 # the probe loop that GCC emits for large or variable frames; the tools'
-# frames are fixed and at most a few pages, which GCC probes page by page
-# without a loop, so on x86 (amd64, i386) this script checks those probes
+# frames are fixed and at most a few pages, which GCC and clang probe page
+# by page without a loop, so on x86 (amd64, i386) this script checks those probes
 # itself: every stack allocation of a page or more is one page, touched at
 # once. On ARM, where the guard is larger than the tools' frames, there is
 # nothing to probe, and this Debian's objdump cannot read ARM code anyway.
 #
 # Usage: check_hardening.sh HARDENING_CHECK TOOL...
+# TILETOOLS_HARDENING_CHECK_OPTIONS adds options to hardening-check
+# (--nofortify, for a build type that does not optimise).
 set -eu
 hardening_check=$1
 shift
 status=0
 for tool in "$@"; do
-    "$hardening_check" --nocfprotection "$tool" || status=1
+    # shellcheck disable=SC2086 # the options are words
+    "$hardening_check" --nocfprotection ${TILETOOLS_HARDENING_CHECK_OPTIONS:-} "$tool" || status=1
     case $(readelf -h "$tool" | sed -n 's/^ *Machine: *//p') in
     "Advanced Micro Devices X86-64") sp=rsp word=QWORD ;;
     "Intel 80386") sp=esp word=DWORD ;;
@@ -32,7 +35,8 @@ for tool in "$@"; do
         }
         { sub(/^ *[0-9a-f]+:\t/, "") }
         expect_probe {
-            if ($0 !~ ("^or +" word " PTR \\[" sp "\\],0x0")) { print tool ": an unprobed page: " $0; bad = 1 }
+            # GCC touches the page with an or, clang with a mov of zero.
+            if ($0 !~ ("^(or|mov) +" word " PTR \\[" sp "\\],0x0")) { print tool ": an unprobed page: " $0; bad = 1 }
             expect_probe = 0
         }
         $0 ~ ("^sub +" sp ",0x[0-9a-f]+$") {

@@ -704,7 +704,11 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
                                                   | fs::perms::others_read);
     };
     set_up();
-    const auto [name, occurrence] = call_looking_at_the_link(folder);
+    // Named variables, not a structured binding: a lambda below uses them,
+    // and C++17 lets no lambda capture a binding.
+    const std::pair<std::string, int> looking = call_looking_at_the_link(folder);
+    const std::string& name = looking.first;
+    const int occurrence = looking.second;
     ASSERT_FALSE(name.empty()) << "no call looks at the link in the trace";
     set_up();
 
