@@ -2,14 +2,13 @@
 #include "mount_table_posix.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
@@ -17,7 +16,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-// The Linux probes. A plain rewrite on ext4, xfs, btrfs or tmpfs costs one
+// The Linux probes. They need no kernel headers and no C library wrapper
+// newer than the calls themselves: statx, getdents64 and capget go through
+// syscall(), with the kernel's own records below, so that a C library
+// without them (musl 1.2.3 has no statx; a bare musl has no linux/*.h)
+// keeps every promise. A plain rewrite on ext4, xfs, btrfs or tmpfs costs one
 // fstatfs and one statx here, and the ext4 folder's flags: no /proc file is
 // read and no folder listed. The mount table is read only on FUSE, whose
 // type alone does not tell fusefat or archivemount; the overflow ids only
@@ -37,6 +40,57 @@ constexpr long smb_magic = 0x517B;
 constexpr long fuse_magic = 0x65735546;
 constexpr long ext4_magic = 0xEF53;
 constexpr long f2fs_magic = static_cast<long>(0xF2F52010);
+
+// The inode flags' ioctl and bits (linux/fs.h).
+constexpr unsigned long get_inode_flags = _IOR('f', 1, long);
+constexpr int append_only_flag = 0x00000020;
+constexpr int case_folding_flag = 0x40000000;
+
+// statx's record and bits (linux/stat.h), 256 bytes.
+struct statx_time {
+    std::int64_t seconds;
+    std::uint32_t nanoseconds;
+    std::int32_t reserved;
+};
+struct statx_record {
+    std::uint32_t mask;
+    std::uint32_t block_size;
+    std::uint64_t attributes;
+    std::uint32_t links;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    std::uint16_t mode;
+    std::uint16_t spare0;
+    std::uint64_t inode;
+    std::uint64_t size;
+    std::uint64_t blocks;
+    std::uint64_t attributes_mask;
+    statx_time times[4];
+    std::uint32_t devices[4];
+    std::uint64_t spare[14];
+};
+static_assert(sizeof(statx_record) == 256, "statx's record as the kernel lays it out");
+constexpr unsigned statx_mode = 0x2;
+constexpr unsigned statx_uid = 0x8;
+constexpr std::uint64_t statx_append = 0x20;
+constexpr int at_empty_path = 0x1000;
+
+// capget's records (linux/capability.h): version 3 takes two data words.
+struct capability_header {
+    std::uint32_t version;
+    int pid;
+};
+struct capability_data {
+    std::uint32_t effective;
+    std::uint32_t permitted;
+    std::uint32_t inheritable;
+};
+constexpr std::uint32_t capability_version_3 = 0x20080522;
+constexpr unsigned cap_fowner = 3;
+
+// A getdents64 entry: its length at offset 16, its name at 19.
+constexpr std::size_t entry_length_at = 16;
+constexpr std::size_t entry_name_at = 19;
 
 // Closes a descriptor on every way out, keeping errno.
 struct closing {
@@ -150,16 +204,16 @@ bool probe_folder(const char* name, int fd, const file_system_facts& file_system
                   folder_facts& folder)
 {
     // statx tells the append-only flag without read rights on the folder.
-    struct statx status {};
+    statx_record status {};
     bool append_known = false;
-    const bool by_statx = statx(fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "" : name,
-                                fd >= 0 ? AT_EMPTY_PATH : 0, STATX_MODE | STATX_UID, &status)
+    const bool by_statx = syscall(SYS_statx, fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "" : name,
+                                  fd >= 0 ? at_empty_path : 0, statx_mode | statx_uid, &status)
         == 0;
     if (by_statx) {
-        folder.mode = status.stx_mode;
-        folder.owner = status.stx_uid;
-        append_known = (status.stx_attributes_mask & STATX_ATTR_APPEND) != 0;
-        folder.allows_removal = (status.stx_attributes & STATX_ATTR_APPEND) == 0;
+        folder.mode = status.mode;
+        folder.owner = status.uid;
+        append_known = (status.attributes_mask & statx_append) != 0;
+        folder.allows_removal = (status.attributes & statx_append) == 0;
     } else {
         struct stat plain {};
         if (stat(name, &plain) != 0)
@@ -172,11 +226,11 @@ bool probe_folder(const char* name, int fd, const file_system_facts& file_system
     if (fd < 0 || (append_known && !file_system.folders_may_fold_case))
         return true;
     int flags = 0;
-    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0)
+    if (syscall(SYS_ioctl, fd, get_inode_flags, &flags) != 0)
         return true;
     if (!append_known)
-        folder.allows_removal = (flags & FS_APPEND_FL) == 0;
-    folder.ignores_case = (flags & FS_CASEFOLD_FL) != 0;
+        folder.allows_removal = (flags & append_only_flag) == 0;
+    folder.ignores_case = (flags & case_folding_flag) != 0;
     return true;
 }
 
@@ -191,11 +245,11 @@ bool owner_unknown_here(const struct stat& old)
 
 bool may_remove_others_files()
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
+    capability_header header{capability_version_3, 0};
+    capability_data data[2] = {};
     if (syscall(SYS_capget, &header, data) != 0)
         return geteuid() == 0;
-    return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
+    return (data[cap_fowner / 32].effective & (1u << (cap_fowner % 32))) != 0;
 }
 
 void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old)
@@ -213,17 +267,18 @@ void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old
     if (folder.fd < 0)
         return;
     // Static: the tools allocate nothing.
-    alignas(dirent64) static char entries[32768];
+    alignas(8) static char entries[32768];
     static char same_file[NAME_MAX + 1];
     static char only_other_case[NAME_MAX + 1];
     same_file[0] = '\0';
     only_other_case[0] = '\0';
     int other_cases = 0;
-    for (ssize_t got; (got = getdents64(folder.fd, entries, sizeof entries)) > 0;) {
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
-            at += entry->d_reclen;
-            const char* listed = entry->d_name;
+    for (long got; (got = syscall(SYS_getdents64, folder.fd, entries, sizeof entries)) > 0;) {
+        for (long at = 0; at < got;) {
+            std::uint16_t length = 0;
+            std::memcpy(&length, entries + at + entry_length_at, sizeof length);
+            const char* listed = entries + at + entry_name_at;
+            at += length;
             if (std::strcmp(listed, name + base_at) == 0)
                 return;
             if (!same_but_for_case(listed, name + base_at) || std::strlen(listed) > NAME_MAX)

@@ -81,7 +81,9 @@ bool same_settings(const termios& a, const termios& b)
 // left alone.
 void restore_if_still_ours()
 {
-    termios current;
+    // Zeroed: a C library whose termios is larger than the kernel's (musl)
+    // has bytes that tcgetattr leaves as they were, and they are compared.
+    termios current {};
     if (tcgetattr(STDIN_FILENO, &current) == 0 && same_settings(current, single_key_settings))
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
 }
@@ -125,7 +127,9 @@ extern "C" void set_single_keys_again(int)
     // single keys; in the background it waits for the `fg` that sends
     // SIGCONT again. Settings already the tool's own are left as they are.
     const int saved_errno = errno;
-    termios current;
+    // Zeroed: a C library whose termios is larger than the kernel's (musl)
+    // has bytes that tcgetattr leaves as they were, and they are compared.
+    termios current {};
     if (single_keys_wanted && tcgetpgrp(STDIN_FILENO) == getpgrp()
         && tcgetattr(STDIN_FILENO, &current) == 0
         && !same_settings(current, single_key_settings))
