@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__linux__) || defined(__APPLE__)
 #include <sys/types.h>
+
+// Linux's calls, unless a generic POSIX build turns them off; macOS's own.
+#if (defined(__linux__) && !defined(TILETOOLS_GENERIC_POSIX)) || defined(__APPLE__)
 #include <sys/xattr.h>
 #endif
 
@@ -20,7 +22,7 @@ char from_names[list_capacity];
 char to_names[list_capacity];
 unsigned char value[value_capacity];
 
-#if defined(__linux__)
+#if defined(__linux__) && !defined(TILETOOLS_GENERIC_POSIX)
 constexpr bool have_attributes = true;
 constexpr int no_such_attribute = ENODATA;
 

@@ -28,7 +28,8 @@ struct file_system_facts {
     // goes onto the name as given.
     bool may_ignore_case = false;
     // Its inode numbers tell a file across a rename; FUSE may number names
-    // instead, and then the content tells. Cannot tell: true.
+    // instead, and then the content tells. Cannot tell: false, and the
+    // content tells.
     bool numbers_files = true;
     // Its folders may fold case one by one (ext4, f2fs), which the folder's
     // flags tell. Cannot tell: false.
@@ -41,8 +42,11 @@ file_system_facts probe_file_system(int fd, const char* name);
 
 // The folder that holds the file.
 struct folder_facts {
-    // Allows no removal or rename (chattr +a): no temporary file may be made
-    // there. Cannot tell: true, and a temporary file is made as anywhere.
+    // Allows no removal or rename (chattr +a; the BSDs' and macOS's uappnd
+    // and sappnd, in st_flags): no temporary file may be made there. Cannot
+    // tell: true, and a temporary file is made as anywhere; where the folder
+    // then refuses its rename and its removal, the run says "Unable to
+    // write" and the temporary file stays.
     bool allows_removal = true;
     // A case-folding folder (ext4, f2fs). Cannot tell: false.
     bool ignores_case = false;
@@ -63,7 +67,8 @@ bool probe_folder(const char* name, int fd, const file_system_facts& file_system
 bool owner_unknown_here(const struct stat& old);
 
 // Whether this process may remove and rename other users' files in a sticky
-// folder that is not its own (CAP_FOWNER). Cannot tell: only root may.
+// folder that is not its own (CAP_FOWNER). Cannot tell: no, and another
+// user's file there is rewritten in place.
 bool may_remove_others_files();
 
 // Sets `name`, the name of a file in a folder that may ignore case, to the
@@ -72,8 +77,16 @@ bool may_remove_others_files();
 // tell: leaves it.
 void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old);
 
+// Whether a rename in a folder that cannot be opened (one that can be
+// written but not read) can still be made durable: Linux flushes the whole
+// file system (syncfs). Cannot tell: no, and an existing file there is
+// rewritten in place, which its own flush makes durable; a missing one is
+// created directly and flushed with flush_file_system.
+bool can_flush_file_system();
+
 // Flushes the whole file system that holds `fd`, for a folder that cannot
-// be opened to be flushed itself.
+// be opened to be flushed itself. Cannot tell: sync(), which some systems'
+// sync(2) pages say may return before the data is written.
 bool flush_file_system(int fd);
 
 // Fills `bytes` with `count` random bytes from the kernel; false where it

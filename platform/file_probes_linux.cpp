@@ -299,6 +299,11 @@ void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old
         std::memcpy(name + base_at, chosen, std::strlen(chosen) + 1);
 }
 
+bool can_flush_file_system()
+{
+    return true;
+}
+
 bool flush_file_system(int fd)
 {
     return syncfs(fd) == 0;

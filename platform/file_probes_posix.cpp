@@ -8,7 +8,11 @@
 
 file_system_facts probe_file_system(int, const char*)
 {
-    return {};
+    // Whether inode numbers tell a file across a rename cannot be told: the
+    // check after a rename reads the content back.
+    file_system_facts facts;
+    facts.numbers_files = false;
+    return facts;
 }
 
 bool probe_folder(const char* name, int, const file_system_facts&, folder_facts& folder)
@@ -18,6 +22,10 @@ bool probe_folder(const char* name, int, const file_system_facts&, folder_facts&
         return false;
     folder.mode = status.st_mode;
     folder.owner = status.st_uid;
+#if defined(UF_APPEND) && defined(SF_APPEND)
+    // The BSDs and macOS keep the append-only flags in st_flags.
+    folder.allows_removal = (status.st_flags & (UF_APPEND | SF_APPEND)) == 0;
+#endif
     return true;
 }
 
@@ -28,10 +36,18 @@ bool owner_unknown_here(const struct stat&)
 
 bool may_remove_others_files()
 {
-    return geteuid() == 0;
+    // Which privileges the process holds cannot be told here (root may lack
+    // the right): another user's file in a sticky folder is rewritten in
+    // place.
+    return false;
 }
 
 void use_name_as_listed(char*, std::size_t, const struct stat&) {}
+
+bool can_flush_file_system()
+{
+    return false;
+}
 
 bool flush_file_system(int)
 {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <sys/select.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -185,9 +186,20 @@ void remove_restoring_handlers()
 
 void block_until_input()
 {
+#ifdef __APPLE__
+    // macOS's poll() does not serve terminals; select() does.
+    for (;;) {
+        fd_set input;
+        FD_ZERO(&input);
+        FD_SET(STDIN_FILENO, &input);
+        if (select(STDIN_FILENO + 1, &input, nullptr, nullptr, nullptr) >= 0 || errno != EINTR)
+            return;
+    }
+#else
     pollfd input{STDIN_FILENO, POLLIN, 0};
     while (poll(&input, 1, -1) < 0 && errno == EINTR) {
     }
+#endif
 }
 
 } // namespace

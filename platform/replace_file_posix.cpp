@@ -158,6 +158,7 @@ bool learn_folder_facts(replace_job& job, temporary_file& temporary)
             && folder.owner != geteuid() && job.status.st_uid != geteuid();
         f.temporary_removable = !binds || may_remove_others_files();
     }
+    f.folder_flushable = job.folder.is_open() || can_flush_file_system();
     job.list_folder = f.exists && (job.file_system.may_ignore_case || folder.ignores_case);
     if (job.list_folder)
         use_name_as_listed(job.file, sizeof job.file, job.status);
@@ -202,8 +203,10 @@ bool flush_folder(const file_guard& folder, int new_file)
         return flush_file_system(new_file);
     // EINVAL is what Linux says for a folder that cannot be flushed on its
     // own; some file systems (network and FUSE ones) say EBADF for a fsync
-    // of a folder opened read-only, which is the only way to open one.
-    return fsync(folder.fd) == 0 || errno == EINVAL || errno == EBADF || not_supported(errno);
+    // of a folder opened read-only, which is the only way to open one. On
+    // macOS the folder gets F_FULLFSYNC, as the file does.
+    return flush_to_disk(folder.fd) || errno == EINVAL || errno == EBADF
+        || not_supported(errno);
 }
 
 // Makes the missing file directly, where a folder allows no temporary file

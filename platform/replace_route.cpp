@@ -8,7 +8,8 @@ bool rename_cannot_serve(const replace_facts& f)
 {
     return f.other_links || f.owner_unknown || f.encrypted || !f.final_name_known
         || !f.temporary_name_fits || f.keeps_short_names || f.renames_lose_content
-        || !f.folder_allows_removal || !f.temporary_removable || f.no_new_file
+        || !f.folder_allows_removal || !f.temporary_removable || !f.folder_flushable
+        || f.no_new_file
         || f.attributes_not_givable || f.name_not_replaceable;
 }
 
@@ -18,8 +19,9 @@ replace_route route_for_missing(const replace_facts& f)
     // and putting a file in its place would lose the link.
     if (f.dangling_link || !f.final_name_known)
         return replace_route::cannot_open;
-    // No temporary file could be removed there again, or renamed at all.
-    if (!f.folder_allows_removal || f.renames_lose_content)
+    // No temporary file could be removed there again, or renamed at all,
+    // or no rename made durable.
+    if (!f.folder_allows_removal || f.renames_lose_content || !f.folder_flushable)
         return replace_route::create_directly;
     if (f.no_new_file || !f.temporary_name_fits)
         return replace_route::cannot_open;

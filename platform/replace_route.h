@@ -36,6 +36,7 @@ struct replace_facts {
     bool renames_lose_content = false; // an archive mount, or a rename seen not to carry
     bool folder_allows_removal = true; // else append-only: a temporary file would stay
     bool temporary_removable = true;   // else a sticky folder would keep another's file
+    bool folder_flushable = true;      // a rename there can be made durable
     // Learned by trying.
     bool no_new_file = false;            // the folder took no temporary file
     bool attributes_not_givable = false; // an owner, mode, attribute or stream refused

@@ -28,6 +28,7 @@
 
 #include "built_tools.h"
 #include "fault_rules.h"
+#include "generic_posix.h"
 #include "kept_properties.h"
 #include "test_support.h"
 
@@ -306,8 +307,11 @@ scenario bind_mounted(scenario s)
 // keep exactly what the old file had.
 scenario carrying(scenario s, std::vector<std::string> calls_made)
 {
-    s.keeps_what_it_carried = true;
-    s.calls_made = std::move(calls_made);
+    // A generic build knows no extended attributes: it keeps the mode and
+    // owner alone, and makes none of their calls.
+    s.keeps_what_it_carried = !generic_posix_build;
+    if (!generic_posix_build)
+        s.calls_made = std::move(calls_made);
     return s;
 }
 
@@ -454,6 +458,18 @@ TEST(AppendOnlyFolder, ADirectCreationIsFlushedFileFirst)
     fs::create_directory(folder);
     if (run_tool({"chattr", "+a", folder.string()}, scratch.path()).status != 0)
         SKIP_UNLESS_MET("needs a file system with inode flags (chattr +a)");
+    if (generic_posix_build) {
+        // A generic build cannot tell the flag: its temporary file can then
+        // be neither renamed nor removed, and the run says so.
+        const run_result r = run_tool(ZEROFILL_PATH, folder);
+        run_tool({"chattr", "-a", folder.string()}, scratch.path());
+        EXPECT_EQ(r.status, zerofill_facts.failure_status);
+        EXPECT_EQ(said_by(zerofill_facts, r), "Unable to write empty.til\n");
+        const std::vector<std::string> names = names_in(folder);
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0].rfind(".empty.til.", 0), 0u) << names[0];
+        return;
+    }
     const std::vector<traced_line> lines = trace_clean_run(ZEROFILL_PATH, folder);
     run_tool({"chattr", "-a", folder.string()}, scratch.path());
 
@@ -651,6 +667,13 @@ TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
+    if (generic_posix_build) {
+        // A generic build cannot flush the file system: the level is
+        // rewritten in place, which its own fsync makes durable.
+        EXPECT_EQ(read_file(trace).find("syncfs("), std::string::npos) << read_file(trace);
+        EXPECT_NE(read_file(trace).find("fsync("), std::string::npos) << read_file(trace);
+        return;
+    }
     EXPECT_NE(read_file(trace).find("syncfs("), std::string::npos)
         << "the rename in an unreadable folder is not flushed:\n" << read_file(trace);
 }

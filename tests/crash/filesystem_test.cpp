@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "built_tools.h"
+#include "generic_posix.h"
 #include "kept_properties.h"
 #include "mounts.h"
 #include "test_support.h"
@@ -307,9 +308,15 @@ TEST(CaseBlindFolders, AFatFileKeepsItsShortName)
     const run_result level = run_tool({"mtype", "-i", image.string(), "::LEVEL1.PLN"},
                                       scratch.path());
     unsetenv("MTOOLS_SKIP_CHECK");
+    EXPECT_SAME_BYTES(level.out, patched(old_level, tile_source));
+    if (generic_posix_build) {
+        // A generic build cannot tell FAT: it renames, and the short name
+        // that DOS wrote is gone.
+        EXPECT_EQ(listed.out.find("LEVEL1   PLN"), std::string::npos) << listed.out;
+        return;
+    }
     EXPECT_NE(listed.out.find("LEVEL1   PLN"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find("~"), std::string::npos) << listed.out;
-    EXPECT_SAME_BYTES(level.out, patched(old_level, tile_source));
 }
 
 // An exFAT folder lists LEVEL1.PLN (or LEVELZ.PLN, which a link names as
@@ -377,12 +384,15 @@ TEST_P(ExfatFolders, KeepTheCaseTheirFolderLists)
 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> expected = c.beside;
-    expected.push_back(c.listed);
+    // A generic build reads no listing: the rename goes onto the name as
+    // given, and the folder then lists that.
+    expected.push_back(generic_posix_build ? lower : c.listed);
     if (!c.linked)
         expected.push_back("TILES.PLN");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(names_in(root), expected);
-    EXPECT_SAME_BYTES(read_file(root / c.listed), patched(old_level, tile_source));
+    EXPECT_SAME_BYTES(read_file(root / (generic_posix_build ? lower : c.listed)),
+                      patched(old_level, tile_source));
 }
 
 INSTANTIATE_TEST_SUITE_P(

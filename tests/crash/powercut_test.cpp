@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "generic_posix.h"
 #include "test_support.h"
 #include "disk_log.h"
 #include "kept_properties.h"
@@ -77,9 +78,12 @@ std::string read_back(const writer& w)
                                : w.scenario.target;
 }
 
-// Whether the old file has an ACL that the new one must keep.
+// Whether the old file has an ACL that the new one must keep: a generic
+// build keeps none.
 bool with_acl(const writer& w)
 {
+    if (generic_posix_build)
+        return false;
     return &w.where == &setup_named("with_acl");
 }
 

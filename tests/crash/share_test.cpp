@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "built_tools.h"
+#include "generic_posix.h"
 #include "mounts.h"
 #include "smb_share.h"
 #include "test_support.h"
@@ -134,7 +135,12 @@ TEST_P(NetworkShares, StatusMatchesWhatTheServerHolds)
         run_tool(tool_words(built(s.tool), c.attributes_unsupported), share.on_client());
     holder.reset();
 
-    check_ending(s, r, c.expected, share.on_server(), spelling);
+    // A generic build lists no attributes, so smbnetfs's failing listing
+    // cannot fail it: it rewrites as a client without them does.
+    const ending expected = generic_posix_build && c.expected == ending::unwritten
+        ? ending::new_content
+        : c.expected;
+    check_ending(s, r, expected, share.on_server(), spelling);
     if (&s.tool == &tilepatch_facts) {
         EXPECT_EQ(read_file(share.on_server() / "tiles.pln"), tile_source);
     }
@@ -300,6 +306,17 @@ TEST_P(Archives, KeepWhatTheToolsReport)
     for (std::size_t i = 0; i < standard_scenarios().size(); ++i) {
         const standard_scenario& s = standard_scenarios()[i];
         SCOPED_TRACE(s.name);
+        if (generic_posix_build && !c.read_only && !s.old_content
+            && std::string(c.name) == "archivemount") {
+            // A generic build cannot tell archivemount: the rename of a new
+            // file shows right on the mount, and the archive stores it under
+            // its temporary name.
+            EXPECT_EQ(runs[i].status, 0);
+            const std::vector<std::string> names = names_in(unpacked / s.name);
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0].rfind("." + std::string(s.target) + ".", 0), 0u) << names[0];
+            continue;
+        }
         check_ending(s, runs[i], expected, unpacked / s.name, s.target);
     }
 }

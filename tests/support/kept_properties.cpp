@@ -1,6 +1,7 @@
 #include "kept_properties.h"
 
 #include "built_tools.h"
+#include "generic_posix.h"
 #include "setups.h"
 #include "test_support.h"
 #include "tool_facts.h"
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -169,6 +171,24 @@ const property_row property_rows[] = {
 };
 const std::size_t property_row_count = std::size(property_rows);
 
+namespace {
+
+// The extended attributes that a file made in `folder` and given `mode`
+// gets there (from the folder's default ACL, say).
+attribute_map attributes_of_a_new_file(const fs::path& folder, mode_t mode)
+{
+    const fs::path file = folder / ".a-new-file";
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || fchmod(fd, mode & 07777) != 0)
+        fail_with_errno("cannot make " + file.string());
+    close(fd);
+    const attribute_map attributes = attributes_of(file);
+    fs::remove(file);
+    return attributes;
+}
+
+} // namespace
+
 void check_rewrites_keep(const property_row& row, const fs::path& root)
 {
     for (const bool as_root : {true, false}) {
@@ -200,14 +220,22 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                     << std::oct << after.mode << " for " << before.mode;
                 EXPECT_EQ(after.uid, before.uid);
                 EXPECT_EQ(after.gid, before.gid);
-                attribute_map kept = attributes;
-                if (row.cleared_by_writes && (where.in_place || (row.needs_root && !as_root)))
-                    kept.erase(row.cleared_by_writes);
-                EXPECT_EQ(attributes_of(target), kept);
                 EXPECT_EQ(names_in(folder), names);
                 if (where.in_place) {
                     EXPECT_SAME_BYTES(read_file(folder / second_name(s.target)), s.new_content);
                 }
+                if (generic_posix_build && !where.in_place) {
+                    // A generic build knows no extended attributes: the
+                    // renamed file has what any new file with the old mode
+                    // gets in that folder, and the old ones are gone.
+                    EXPECT_EQ(attributes_of(target), attributes_of_a_new_file(folder, before.mode));
+                    EXPECT_NE(after.inode, before.inode) << "the file is replaced by a rename";
+                    continue;
+                }
+                attribute_map kept = attributes;
+                if (row.cleared_by_writes && (where.in_place || (row.needs_root && !as_root)))
+                    kept.erase(row.cleared_by_writes);
+                EXPECT_EQ(attributes_of(target), kept);
                 if (where.in_place || (row.needs_root && !as_root)) {
                     EXPECT_EQ(after.inode, before.inode) << "rewritten in place";
                 } else {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "built_tools.h"
+#include "generic_posix.h"
 #include "requirements.h"
 #include "test_support.h"
 #include "tool_facts.h"
@@ -212,10 +213,17 @@ TEST_P(UserNamespaces, AnOwnerShownAsTheOverflowIdIsKept)
     EXPECT_EQ(r.out, s.tool.report);
     EXPECT_SAME_BYTES(read_file(target), s.new_content);
     const struct stat after = stat_of(target);
+    EXPECT_EQ(names_in(folder), s.names);
+    if (generic_posix_build) {
+        // A generic build cannot tell the overflow id: it renames, and the
+        // new file gets the id as this namespace maps it, not the owner.
+        EXPECT_NE(after.st_ino, before.st_ino) << "not renamed";
+        EXPECT_FALSE(after.st_uid == c.owner && after.st_gid == c.group);
+        return;
+    }
     EXPECT_EQ(after.st_uid, c.owner);
     EXPECT_EQ(after.st_gid, c.group);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten in place";
-    EXPECT_EQ(names_in(folder), s.names);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "built_tools.h"
+#include "generic_posix.h"
 #include "requirements.h"
 #include "test_support.h"
 #include "tool_facts.h"
@@ -48,7 +49,35 @@ struct odd_setup {
     const char* injected = "";
     // The target's permission bits afterwards, where the row checks them.
     std::optional<mode_t> mode = std::nullopt;
+    // A temporary file stays beside the target (a generic build's).
+    bool leaves_temporary = false;
 };
+
+// The row as a generic POSIX build must end it, where that differs. It
+// cannot tell an append-only folder that it can read: its temporary file
+// can then be neither renamed nor removed, and the run says "Unable to
+// write" (one it cannot read has it rewrite in place or create directly,
+// as for any folder it cannot flush). It reads no extended attributes, so
+// their listing cannot fail it.
+odd_setup on_this_build(odd_setup s)
+{
+    if (!generic_posix_build)
+        return s;
+    const standard_scenario& start = standard(s.scenario);
+    if (s.append_only_folder && !s.unreadable_folder) {
+        s.status = ends::failed;
+        s.said = "Unable to write " + std::string(start.target) + "\n";
+        s.target = start.old_content ? after::old_content : after::no_file;
+        s.mode = std::nullopt;
+        s.leaves_temporary = true;
+    }
+    if (std::string(s.injected).rfind("flistxattr", 0) == 0) {
+        s.status = ends::ok;
+        s.said = &start.tool == &tilepatch_facts ? tilepatch_report : "";
+        s.target = after::new_content;
+    }
+    return s;
+}
 
 std::string as_laid_out(const fs::path&) { return ""; }
 
@@ -232,7 +261,7 @@ class OddSetups : public testing::TestWithParam<odd_setup> {};
 
 TEST_P(OddSetups, EndAsACarefulUserExpects)
 {
-    const odd_setup& s = GetParam();
+    const odd_setup s = on_this_build(GetParam());
     const standard_scenario& start = standard(s.scenario);
     scratch_folder scratch;
     const fs::path folder = scratch / "data";
@@ -279,10 +308,19 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
         EXPECT_FALSE(fs::exists(folder));
         return;
     }
-    EXPECT_EQ(names_in(folder), s.target == after::no_file ? std::vector<std::string>{}
-                                                           : names.empty()
-                                      ? std::vector<std::string>{start.target}
-                                      : names);
+    std::vector<std::string> expected_names = s.target == after::no_file
+        ? std::vector<std::string>{}
+        : names.empty() ? std::vector<std::string>{start.target}
+                        : names;
+    std::vector<std::string> found = names_in(folder);
+    if (s.leaves_temporary) {
+        const auto temporary = std::find_if(found.begin(), found.end(), [&](const std::string& n) {
+            return n.rfind("." + std::string(start.target) + ".", 0) == 0;
+        });
+        ASSERT_NE(temporary, found.end()) << "no temporary file was left";
+        found.erase(temporary);
+    }
+    EXPECT_EQ(found, expected_names);
     const fs::path content = folder / checked;
     switch (s.target) {
     case after::old_content:
