@@ -39,6 +39,7 @@ check_deb "$(only 'build/package/tiletools_*_amd64.deb')"
 # The cross-built packages, where their workflows ran (package-arm64, ...).
 for folder in build/linux-*/; do
     [ -d "$folder" ] || continue
+    case $folder in build/linux-musl-*) continue ;; esac
     arch=$(basename "$folder")
     arch=${arch#linux-}
     deb=$(only "${folder}tiletools_*_${arch}.deb")
@@ -65,3 +66,26 @@ for tool in tilepatch zerofill; do
 done
 echo "$zip holds $top/ with both executables as built, README.txt and LICENSE.txt in CR LF"
 (cd build/windows && sha256sum -c SHA256SUMS)
+
+# The static Linux download, where packaging/make_linux_download.sh made it.
+for tarball in build/linux-musl-*/tiletools-*-linux-*.tar.gz; do
+    [ -f "$tarball" ] || continue
+    top=$(basename "$tarball" .tar.gz)
+    listing=$(tar -tzf "$tarball")
+    outside=$(grep -v "^$top/" <<<"$listing" || true)
+    [ -z "$outside" ] || { echo "$tarball holds files outside $top/: $outside"; exit 1; }
+    for f in bin/tilepatch bin/zerofill man/tilepatch.1 man/zerofill.1 README.md LICENSE; do
+        grep -qx "$top/$f" <<<"$listing" || { echo "$tarball lacks $top/$f"; exit 1; }
+    done
+    unpacked=$(mktemp -d)
+    tar -xzf "$tarball" -C "$unpacked"
+    for tool in tilepatch zerofill; do
+        file "$unpacked/$top/bin/$tool" | grep -q 'statically linked' ||
+            { echo "$top/bin/$tool is not static"; rm -rf "$unpacked"; exit 1; }
+        [ -z "$(readelf -d "$unpacked/$top/bin/$tool" 2>/dev/null | grep NEEDED)" ] ||
+            { echo "$top/bin/$tool needs a shared library"; rm -rf "$unpacked"; exit 1; }
+    done
+    rm -rf "$unpacked"
+    echo "$tarball holds $top/ with both static tools, their manual pages, README.md and LICENSE"
+    (cd "$(dirname "$tarball")" && sha256sum -c SHA256SUMS)
+done

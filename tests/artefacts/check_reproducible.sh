@@ -3,8 +3,8 @@
 # folders of different names, some seconds apart, the second under another
 # umask (002, as many systems give users), locale and time zone, and
 # compares every artefact byte for byte: the Debian packages (amd64 and the
-# cross-built arm64, armhf and i386), the two Windows executables, the ZIP
-# and their SHA256SUMS. On a difference it shows
+# cross-built arm64, armhf and i386), the two Windows executables, the ZIP,
+# the static Linux download and their SHA256SUMS. On a difference it shows
 # diffoscope's account of it, where diffoscope is installed. Where reprotest
 # is installed, it then builds the Debian package under reprotest's own
 # variations too, so that a difference nobody thought of shows.
@@ -28,7 +28,10 @@ build() {
         env "$@" cmake --workflow --preset package-arm64 >>"$folder/build.log" 2>&1 &&
         env "$@" cmake --workflow --preset package-armhf >>"$folder/build.log" 2>&1 &&
         env "$@" cmake --workflow --preset package-i386 >>"$folder/build.log" 2>&1 &&
-        env "$@" cmake --workflow --preset package-windows >>"$folder/build.log" 2>&1) ||
+        env "$@" cmake --workflow --preset package-windows >>"$folder/build.log" 2>&1 &&
+        env "$@" cmake --workflow --preset linux-musl-x86_64 >>"$folder/build.log" 2>&1 &&
+        env "$@" packaging/make_linux_download.sh build/linux-musl-x86_64 x86_64 \
+            >>"$folder/build.log" 2>&1) ||
         { cat "$folder/build.log"; exit 1; }
 }
 build "$first" 022 LC_ALL=C TZ=UTC
@@ -40,6 +43,7 @@ build "$second" 002 LC_ALL=C.UTF-8 TZ=NPT-5:45
 artefacts=(
     $(cd "$first/tiletools" && echo build/package/tiletools_*.deb) build/package/SHA256SUMS
     $(cd "$first/tiletools" && echo build/linux-*/tiletools_*.deb build/linux-*/SHA256SUMS)
+    $(cd "$first/tiletools" && echo build/linux-musl-*/tiletools-*-linux-*.tar.gz)
     build/windows/tools/tilepatch/tilepatch.exe build/windows/tools/zerofill/zerofill.exe
     $(cd "$first/tiletools" && echo build/windows/tiletools-*-win32.zip) build/windows/SHA256SUMS
 )
