@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the static Linux download from a musl build (the preset
-# linux-musl-x86_64): tiletools-VERSION-linux-ARCH.tar.gz, one folder of the
+# Makes the static Linux download from a musl build (the presets
+# linux-musl-x86_64 and linux-musl-i386): tiletools-VERSION-linux-ARCH.tar.gz, one folder of the
 # same name holding bin/tilepatch and bin/zerofill (stripped), man/ with
 # both manual pages, README.md and LICENSE, and SHA256SUMS beside it. The
 # tools are static, so it runs on any Linux of that architecture. The
@@ -8,7 +8,7 @@
 # the last commit (or SOURCE_DATE_EPOCH), owned by root, gzip without a name
 # or date.
 #
-# Usage: packaging/make_linux_download.sh BUILD_FOLDER ARCH   (ARCH: x86_64)
+# Usage: packaging/make_linux_download.sh BUILD_FOLDER ARCH   (ARCH: x86_64, i386)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1

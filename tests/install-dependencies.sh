@@ -19,7 +19,7 @@ packages=(
     samba smbclient smbnetfs archivemount fuse-zip    # ... network shares and archives
     libfuse3-dev pkg-config                           # the power-cut recorder
     clang libc++-dev libc++abi-dev googletest         # the clang and libc++ builds
-    musl-tools musl-dev                               # the static musl build
+    musl-tools musl-dev musl-dev:i386                 # the static musl builds
     lintian strip-nondeterminism unzip                # the release checks
     reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks
     mmdebstrap                                        # the clean-machine check

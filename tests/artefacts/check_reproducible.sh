@@ -31,6 +31,9 @@ build() {
         env "$@" cmake --workflow --preset package-windows >>"$folder/build.log" 2>&1 &&
         env "$@" cmake --workflow --preset linux-musl-x86_64 >>"$folder/build.log" 2>&1 &&
         env "$@" packaging/make_linux_download.sh build/linux-musl-x86_64 x86_64 \
+            >>"$folder/build.log" 2>&1 &&
+        env "$@" cmake --workflow --preset linux-musl-i386 >>"$folder/build.log" 2>&1 &&
+        env "$@" packaging/make_linux_download.sh build/linux-musl-i386 i386 \
             >>"$folder/build.log" 2>&1) ||
         { cat "$folder/build.log"; exit 1; }
 }
