@@ -83,6 +83,8 @@ endif()
 # packaging/make_source_release.sh makes the release tarball from a commit.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME "${PROJECT_NAME}-${PROJECT_VERSION}")
-set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/build/" "/\\.cache/")
+# Brackets, not backslashes: cpack reads these back from its own config
+# file, where a backslash would be an escape of its own.
+set(CPACK_SOURCE_IGNORE_FILES "/[.]git/" "/build/" "/[.]cache/")
 
 include(CPack)

@@ -7,14 +7,17 @@
 
 namespace {
 
-// The messages, byte for byte, on standard error. Standard output stays
-// silent.
-const char cannot_open_message[] = "Unable to open empty.til\n";
-const char cannot_write_message[] = "Unable to write empty.til\n";
-
 const char output_path[] = "empty.til";
 
+// The message table: every message, byte for byte, on standard error, and
+// the status that a failure ends with. Standard output stays silent. The
+// docs' message tables are checked against it
+// (tests/artefacts/check_message_tables.py).
+// message-table begin
+const char cannot_open_message[] = "Unable to open empty.til\n";
+const char cannot_write_message[] = "Unable to write empty.til\n";
 constexpr int failure_status = 1;
+// message-table end
 
 // Zero-initialised static storage: the image costs no allocation.
 const unsigned char blank_image[data_image_size] = {};
