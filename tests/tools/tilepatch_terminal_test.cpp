@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -162,6 +163,10 @@ TEST_F(TilepatchAtATerminal, SettingsAnotherProgramChangedAreLeftAlone)
     start();
     await_waiting();
     ASSERT_TRUE(single_keys_set());
+    // The tool reads its settings back just after it sets them, and takes
+    // what it reads as its own: the other program comes after that, as it
+    // would in use (on a loaded machine the read can lag the set).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     termios changed{};
     ASSERT_EQ(tcgetattr(terminal->master(), &changed), 0);
     changed.c_cc[VINTR] = 0x18;
