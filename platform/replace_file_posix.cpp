@@ -223,19 +223,7 @@ replace_status create_directly(replace_job& job)
                                                   : replace_status::cannot_write;
 }
 
-// What a rename attempt comes to: a status, or none where it learned a fact
-// and the temporary file is gone, so that the route is asked again.
-using attempt = std::optional<replace_status>;
-
-// Records the fact learned by trying and removes the temporary file; a
-// temporary file that cannot be removed is a failure to report.
-attempt learned(bool& fact, temporary_file& temporary)
-{
-    fact = true;
-    if (remove_temporary(temporary))
-        return std::nullopt;
-    return replace_status::cannot_write;
-}
+using attempt = replace_attempt;
 
 // Gives the temporary file `fd` the old file's owner and group where they
 // differ. False, with `refused`, where they are not this process's to give

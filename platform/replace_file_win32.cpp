@@ -183,19 +183,7 @@ void compress(HANDLE file)
     SetLastError(cause);
 }
 
-// What a rename attempt comes to: a status, or none where it learned a fact
-// and the temporary file is gone, so that the route is asked again.
-using attempt = std::optional<replace_status>;
-
-// Records the fact learned by trying and removes the temporary file; a
-// temporary file that cannot be removed is a failure to report.
-attempt learned(bool& fact, temporary_file& temporary)
-{
-    fact = true;
-    if (remove_temporary(temporary))
-        return std::nullopt;
-    return replace_status::cannot_write;
-}
+using attempt = replace_attempt;
 
 // Creates the temporary file for `file` and gives it the content and what
 // the old file `target` carries (when there is one): its DACL at creation,

@@ -9,6 +9,10 @@
 // fallback comes from here. The table in route_for is the list of in-place
 // cases in replace_file.h.
 
+#include <optional>
+
+#include "replace_file.h"
+
 enum class replace_route {
     rename_over,     // a temporary file, written, flushed and renamed over the name
     rewrite_in_place, // the new bytes over the old file's, then cut, then flushed
@@ -45,3 +49,18 @@ struct replace_facts {
 
 // The route the facts lead to.
 replace_route route_for(const replace_facts& facts);
+
+// What a rename attempt comes to: a status, or none where it learned a fact
+// and the temporary file is gone, so that the route is asked again.
+using replace_attempt = std::optional<replace_status>;
+
+// Records the fact learned by trying and removes the temporary file, with
+// the platform's remove_temporary; a temporary file that cannot be removed
+// is a failure to report.
+template <typename Temporary> replace_attempt learned(bool& fact, Temporary& temporary)
+{
+    fact = true;
+    if (remove_temporary(temporary))
+        return std::nullopt;
+    return replace_status::cannot_write;
+}
