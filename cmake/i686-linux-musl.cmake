@@ -10,9 +10,6 @@ endif()
 set(tiletools_musl_triplet i386-linux-musl)
 set(tiletools_processor i686)
 set(tiletools_gxx i686-linux-gnu-g++)
-execute_process(COMMAND i686-linux-gnu-g++ -dumpversion OUTPUT_VARIABLE tiletools_gcc_version
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(REGEX MATCH "^[0-9]+" tiletools_gcc_major "${tiletools_gcc_version}")
-set(tiletools_cxx_headers /usr/i686-linux-gnu/include/c++/${tiletools_gcc_major}
-    /usr/i686-linux-gnu/include/c++/${tiletools_gcc_major}/i686-linux-gnu)
+set(tiletools_cxx_headers /usr/i686-linux-gnu/include/c++/@major@
+    /usr/i686-linux-gnu/include/c++/@major@/i686-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)

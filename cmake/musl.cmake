@@ -5,7 +5,7 @@
 # linked with musl's start files and libc.a. The including file sets
 # tiletools_musl_triplet (musl's folder names), tiletools_processor,
 # tiletools_gxx (the g++ for the architecture) and tiletools_cxx_headers
-# (its libstdc++ folders).
+# (its libstdc++ folders, with @major@ for g++'s major version).
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${tiletools_processor})
 set(tiletools_musl_specs /usr/lib/${tiletools_musl_triplet}/musl-gcc.specs)
@@ -14,6 +14,11 @@ if(NOT EXISTS ${tiletools_musl_specs})
                         "apt-get install musl-tools musl-dev (musl-dev:i386 for i386)")
 endif()
 find_program(CMAKE_CXX_COMPILER NAMES ${tiletools_gxx} REQUIRED)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpversion OUTPUT_VARIABLE tiletools_gcc_version
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+string(REGEX MATCH "^[0-9]+" tiletools_gcc_major "${tiletools_gcc_version}")
+string(REPLACE "@major@" "${tiletools_gcc_major}" tiletools_cxx_headers
+       "${tiletools_cxx_headers}")
 # musl's specs leave out every standard folder; libstdc++'s headers come
 # first, so that their include_next finds musl's, and their glibc version
 # tests find no glibc.

@@ -9,9 +9,5 @@ endif()
 set(tiletools_musl_triplet x86_64-linux-musl)
 set(tiletools_processor x86_64)
 set(tiletools_gxx g++)
-execute_process(COMMAND g++ -dumpversion OUTPUT_VARIABLE tiletools_gcc_version
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(REGEX MATCH "^[0-9]+" tiletools_gcc_major "${tiletools_gcc_version}")
-set(tiletools_cxx_headers /usr/include/c++/${tiletools_gcc_major}
-    /usr/include/x86_64-linux-gnu/c++/${tiletools_gcc_major})
+set(tiletools_cxx_headers /usr/include/c++/@major@ /usr/include/x86_64-linux-gnu/c++/@major@)
 include(${CMAKE_CURRENT_LIST_DIR}/musl.cmake)
