@@ -296,70 +296,109 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     return std::nullopt;
 }
 
-// After a rename that reported success, sets `carried` to whether the name
-// now holds the new file, `written`: the same file where inode numbers
-// tell, else the same content; a missing name holds nothing. A folder that
-// cannot be read is flushed through its file system, by the name opened
-// again. False where the name cannot be checked or the flush fails.
-bool check_and_flush(const replace_job& job, const struct stat& written, bool& carried)
+// What the name holds after a rename that reported success.
+enum class name_holds {
+    new_file,  // the temporary file, renamed: the rename carried
+    other,     // something else (the old content, where the rename did not carry)
+    nothing,   // no file at all
+    unknown,   // the look, or the flush after a rename that carried, failed
+};
+
+// Looks at the name after a rename that reported success: for the written
+// file where inode numbers tell, else for its content; and flushes the
+// folder where the rename carried. A folder that cannot be read is flushed
+// through its file system, by the name opened again.
+name_holds check_and_flush(const replace_job& job, const struct stat& written)
 {
     struct stat now {};
-    carried = false;
     if (job.file_system.numbers_files && job.folder.is_open()) {
         if (lstat(job.file, &now) != 0)
-            return errno == ENOENT;
-        carried = same_file(now, written);
-        return !carried || flush_folder(job.folder, -1);
+            return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
+        if (!same_file(now, written))
+            return name_holds::other;
+        return flush_folder(job.folder, -1) ? name_holds::new_file : name_holds::unknown;
     }
     file_guard named{open_without_waiting_on_a_fifo(job.file, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
     if (!named.is_open())
-        return errno == ENOENT;
+        return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
+    bool carried = false;
     if (fstat(named.fd, &now) != 0)
-        return false;
+        return name_holds::unknown;
     if (job.file_system.numbers_files)
         carried = same_file(now, written);
     else if (!holds_exactly(named.fd, job.data, job.size, carried))
-        return false;
+        return name_holds::unknown;
     const bool flushed = !carried || flush_folder(job.folder, named.fd);
-    return close_keeping_first_error(named, flushed);
+    if (!close_keeping_first_error(named, flushed))
+        return name_holds::unknown;
+    return carried ? name_holds::new_file : name_holds::other;
 }
 
+attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
+                         int cause, bool tried_again);
+
 // Checks a rename that reported success. Where the file system did not
-// carry it out (the name still holds the old content, or nothing), the
-// temporary file goes, if it is still there, and the route is asked again.
-attempt after_rename(replace_job& job, const struct stat& written, temporary_file& temporary)
+// carry it out (the name still holds the old content, or a missing file's
+// name nothing), the temporary file goes, if it is still there, and the
+// route is asked again. Where an existing file's name holds nothing, the
+// temporary file may be the one copy of the content: it is never removed
+// then (rename_once_more).
+attempt after_rename(replace_job& job, const struct stat& written, temporary_file& temporary,
+                     bool tried_again = false)
 {
-    bool carried = true;
-    if (!check_and_flush(job, written, carried))
+    const name_holds held = check_and_flush(job, written);
+    if (held == name_holds::unknown)
         return replace_status::cannot_write;
-    if (carried)
+    if (held == name_holds::new_file)
         return replace_status::replaced;
+    if (held == name_holds::nothing && job.facts.exists)
+        return rename_once_more(job, written, temporary, ENOENT, tried_again);
     job.facts.renames_lose_content = true;
     if (unlink(temporary.name) == 0 || errno == ENOENT)
         return std::nullopt;
     return replace_status::cannot_write;
 }
 
-// After a refused rename. While the name still holds the old file (or, for
+// Keeps the temporary file, which may be the one copy of the content, and
+// fails the call with errno `cause`.
+attempt keep_as_the_one_copy(temporary_file& temporary, int cause)
+{
+    keep_temporary(temporary);
+    errno = cause;
+    return replace_status::cannot_write;
+}
+
+// Where the old file's name holds nothing after a rename, or cannot even be
+// looked at, the temporary file may be the one copy of the content (smbnetfs
+// unlinks the name before its rename): the rename is tried once more, and
+// where that fails, or leaves the name empty again, the temporary file is
+// kept, with errno `cause`.
+attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
+                         int cause, bool tried_again)
+{
+    if (!tried_again && rename_temporary(temporary, job.file))
+        return after_rename(job, written, temporary, true);
+    return keep_as_the_one_copy(temporary, cause);
+}
+
+// After a refused rename. Where the name still holds the old file (or, for
 // a missing one, nothing of this call's), the temporary file goes; a name
 // that is a mount point (EBUSY), on another mount (EXDEV), or held open by
 // another client of a share that will not replace it (EEXIST, smbnetfs) is
-// a fact learned. A file system that took the old file away first (smbnetfs
-// unlinks the name before its rename) has left the temporary file as the
-// one copy: the rename is tried once more, and where that fails too the
-// temporary file is kept.
+// a fact learned. Where the look does not find the old file (the same file
+// where inode numbers tell, any file where they do not), the temporary file
+// is never removed: where the name holds nothing or cannot be looked at,
+// the rename is tried once more; where it holds another file, that file is
+// left alone.
 attempt after_refused_rename(replace_job& job, const struct stat& written,
                              temporary_file& temporary)
 {
     const int cause = errno;
     struct stat now {};
-    if (job.facts.exists && lstat(job.file, &now) != 0) {
-        if (rename_temporary(temporary, job.file))
-            return after_rename(job, written, temporary);
-        keep_temporary(temporary);
-        errno = cause;
-        return replace_status::cannot_write;
-    }
+    if (job.facts.exists && lstat(job.file, &now) != 0)
+        return rename_once_more(job, written, temporary, cause, false);
+    if (job.facts.exists && job.file_system.numbers_files && !same_file(now, job.status))
+        return keep_as_the_one_copy(temporary, cause);
     const bool not_replaceable = cause == EBUSY || cause == EXDEV || cause == EEXIST;
     errno = cause;
     if (not_replaceable)
@@ -400,10 +439,8 @@ replace_status replace(const char* path, const void* data, std::size_t size)
         return job.facts.exists ? replace_status::cannot_write : replace_status::cannot_open;
     learn_file_facts(job);
     temporary_file temporary;
-    const replace_route first = route_for(job.facts);
-    const bool in_a_folder =
-        first == replace_route::rename_over || first == replace_route::create_directly;
-    if (in_a_folder && !learn_folder_facts(job, temporary))
+    // Until the folder's facts are known, a file is renamed over or refused.
+    if (route_for(job.facts) == replace_route::rename_over && !learn_folder_facts(job, temporary))
         return replace_status::cannot_write;
     // Each fact learned by trying changes the route; four are more than
     // any replace learns.

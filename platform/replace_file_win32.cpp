@@ -235,27 +235,47 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     return std::nullopt;
 }
 
+// Whether a look at `file` finds nothing under its name.
+bool names_nothing(const wchar_t* file)
+{
+    if (GetFileAttributesW(file) != INVALID_FILE_ATTRIBUTES)
+        return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Where the old file's name holds nothing after a move, or cannot be looked
+// at after a refused one, the temporary file may be the one copy of the
+// content: the move is tried once more, and where that fails, or leaves the
+// name empty again, the temporary file is kept, with `cause` as the last
+// error.
+replace_status move_once_more(temporary_file& temporary, const wchar_t* file, DWORD flags,
+                              DWORD cause)
+{
+    if (move_temporary(temporary, file, flags) && !names_nothing(file))
+        return replace_status::replaced;
+    keep_temporary(temporary);
+    SetLastError(cause);
+    return replace_status::cannot_write;
+}
+
 // Moves the written temporary file over `file`, where `target` was, through
 // to the disk. A missing file is only ever created: whatever took its name
 // meanwhile is not replaced. A file system that took the old file away
-// before failing the move has left the temporary file as the one copy: the
-// move is tried once more, and where that fails too the temporary file is
-// kept.
+// before failing the move, or that reported a move it did not make, has
+// left the temporary file as the one copy: see move_once_more.
 attempt move_into_place(temporary_file& temporary, const wchar_t* file, const old_file& target,
                         replace_facts& facts)
 {
     const DWORD move_flags = target.exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
                                            : MOVEFILE_WRITE_THROUGH;
     if (move_temporary(temporary, file, move_flags))
-        return replace_status::replaced;
+        return target.exists && names_nothing(file)
+            ? move_once_more(temporary, file, move_flags, ERROR_FILE_NOT_FOUND)
+            : replace_status::replaced;
     const DWORD cause = GetLastError();
-    if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES) {
-        if (move_temporary(temporary, file, move_flags))
-            return replace_status::replaced;
-        keep_temporary(temporary);
-        SetLastError(cause);
-        return replace_status::cannot_write;
-    }
+    if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES)
+        return move_once_more(temporary, file, move_flags, cause);
     // Held open by a program that does not share deletion (msvcrt's fopen, a
     // game reading its level), or in a folder whose rights allow writing the
     // file but not replacing it: the file itself can still be rewritten.

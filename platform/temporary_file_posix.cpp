@@ -47,6 +47,38 @@ int kept_name_length(const char* base)
     return static_cast<int>(length);
 }
 
+// The signals that end the tool while it replaces a file: Ctrl-C, a
+// terminal's hang-up, kill's default.
+constexpr int ending_signals[] = {SIGINT, SIGHUP, SIGTERM};
+
+// The ending signals held back while it lives, so that a file that exists
+// is always known to their handlers: one arriving between the file's create
+// and the record of its state is taken after the record.
+class ending_signals_held {
+public:
+    ending_signals_held()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int s : ending_signals)
+            sigaddset(&ending, s);
+        held_ = sigprocmask(SIG_BLOCK, &ending, &previous_) == 0;
+    }
+    ~ending_signals_held()
+    {
+        const int saved = errno;
+        if (held_)
+            sigprocmask(SIG_SETMASK, &previous_, nullptr);
+        errno = saved;
+    }
+    ending_signals_held(const ending_signals_held&) = delete;
+    ending_signals_held& operator=(const ending_signals_held&) = delete;
+
+private:
+    sigset_t previous_ {};
+    bool held_ = false;
+};
+
 // Fills the name's trailing X's with random letters and digits.
 void fill_in_random_name(char* pattern)
 {
@@ -101,6 +133,7 @@ bool create_temporary(temporary_file& temporary, mode_t mode)
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::memcpy(temporary.name, pattern, sizeof pattern);
         fill_in_random_name(temporary.name);
+        const ending_signals_held held;
         temporary.fd =
             open(temporary.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (temporary.fd >= 0) {
@@ -149,10 +182,6 @@ void keep_temporary(temporary_file& temporary)
 }
 
 namespace {
-
-// The signals that end the tool while it replaces a file: Ctrl-C, a
-// terminal's hang-up, kill's default.
-constexpr int ending_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
 extern "C" void remove_temporary_and_end(int signal_number)
 {

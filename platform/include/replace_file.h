@@ -21,13 +21,19 @@
 //   file. Once the call returns `replaced`, the new content is in place and
 //   on disk. What the old file carries is read before the temporary file is
 //   made, so an I/O error there changes nothing. No temporary file is left
-//   behind by any return, with two exceptions: a file system that removed
-//   the old file in a rename that then failed, and failed again when tried
-//   once more, leaves the temporary file as the one copy of the content,
-//   which is kept (cannot_write); and a temporary file whose removal fails
-//   with an I/O error stays (cannot_write). Otherwise only a kill or a crash
-//   can leave one, and it is never read again. A file-size limit fails the
-//   call rather than ending the process.
+//   behind by any return, with two exceptions. A temporary file is removed
+//   only where a look finds the old file (after a rename that reported
+//   success, the old content) still under the name, or a missing file's
+//   name holding nothing of this call's. Where the old file's name holds
+//   nothing after a rename, or cannot be looked at after a refused one (a
+//   file system that removed the old file and then failed the rename, or
+//   did not make it), the rename is tried once more; where the name still
+//   holds nothing, the temporary file is kept as the one copy of the
+//   content (cannot_write), and so it is where a refused rename finds
+//   another file under the name. And a temporary file whose removal fails
+//   with an I/O error stays (cannot_write). Otherwise only a kill or a
+//   crash can leave one, and it is never read again. A file-size limit
+//   fails the call rather than ending the process.
 //
 // What is kept
 //
@@ -90,9 +96,9 @@
 //    file holds its old content, except after a failed flush of the folder
 //    or check of the name (then the new content can be in place, not known
 //    to be on disk), after an in-place rewrite that failed part way (then it
-//    can hold a mix), and where a rename removed the old file and failed
-//    (then the name is empty and the temporary file beside it holds the new
-//    content).
+//    can hold a mix), and where the temporary file is kept as the one copy
+//    (then the name is empty, or holds another file, and the temporary file
+//    beside it holds the new content).
 //
 //   errno (on POSIX) or the last error (on Windows) keeps the first cause.
 enum class replace_status { replaced, cannot_open, cannot_write };

@@ -583,6 +583,38 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
 INSTANTIATE_TEST_SUITE_P(Signals, SignalsDuringTheReplace, testing::ValuesIn(signal_cases()),
                          row_name());
 
+// A rename refused as a mount point's is (EBUSY), whose temporary file then
+// cannot be removed either (EIO: a share's client that has failed): the
+// temporary file stays, and the run must say so rather than go on to the
+// rewrite in place and end well.
+TEST(UnremovableTemporaryFiles, AfterARefusedRenameFailTheRun)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    if (tools_run_under_emulator())
+        GTEST_SKIP() << "strace would trace qemu-user's own calls";
+    for (const standard_scenario& start : standard_scenarios()) {
+        SCOPED_TRACE(start.name);
+        scratch_folder folder;
+        lay_out(start, folder.path());
+
+        const run_result r =
+            run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                      "inject=rename,renameat,renameat2:error=EBUSY", "-e",
+                      "inject=unlink,unlinkat:error=EIO", built(start.tool)},
+                     folder.path());
+
+        EXPECT_EQ(r.status, start.tool.failure_status) << r.out << r.err;
+        EXPECT_EQ(said_by(start.tool, r), "Unable to write " + std::string(start.target) + "\n");
+        EXPECT_SAME_BYTES(start.old_content ? std::optional<bytes>(read_file(folder / start.target))
+                                            : std::nullopt,
+                          start.old_content);
+        std::vector<std::string> left = start.old_content ? start.names : std::vector<std::string>{};
+        std::vector<std::string> names = names_in(folder.path());
+        ASSERT_EQ(names.size(), left.size() + 1) << "no temporary file left, or more than one";
+        EXPECT_TRUE(std::includes(names.begin(), names.end(), left.begin(), left.end()));
+    }
+}
+
 // A folder that takes no new file, as the temporary file's create says:
 // the user's inode quota is used up (EDQUOT; this kernel has no quotas, so
 // strace says it), or the folder is encrypted and its key is not loaded
@@ -645,14 +677,18 @@ INSTANTIATE_TEST_SUITE_P(Errors, NoNewFileHere, testing::ValuesIn(no_new_file_ca
 
 // A drop box (0333): the folder cannot be opened to flush the rename, so
 // the rename is made durable by flushing the folder's whole file system. Run
-// as a user whom the folder's mode binds.
-TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
+// as a user whom the folder's mode binds, over an existing level and for a
+// missing empty.til.
+class FolderFlush : public testing::TestWithParam<const char*> {};
+
+TEST_P(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
 {
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    const standard_scenario& s = standard(GetParam());
     scratch_folder scratch;
     const fs::path folder = scratch / "drop-box";
     fs::create_directory(folder);
-    lay_out(standard("tilepatch"), folder);
+    lay_out(s, folder);
     const fs::path trace = scratch / "trace";
     if (running_as_root())
         hand_to_unprivileged(scratch.path());
@@ -660,23 +696,31 @@ TEST(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
 
     run_options as_user;
     as_user.unprivileged = true;
-    const run_result r = run_tool({"strace", "-f", "-qq", "-e", "trace=syncfs,fsync", "-o",
-                                   trace.string(), runnable_by_all(TILEPATCH_PATH)},
+    const run_result r = run_tool({"strace", "-f", "-qq", "-e", "trace=syncfs,fsync,sync", "-o",
+                                   trace.string(), runnable_by_all(built(s.tool))},
                                   folder, as_user);
     fs::permissions(folder, fs::perms::owner_read, fs::perm_options::add);
 
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(folder / "level1.pln"), standard("tilepatch").new_content);
-    if (generic_posix_build) {
-        // A generic build cannot flush the file system: the level is
-        // rewritten in place, which its own fsync makes durable.
-        EXPECT_EQ(read_file(trace).find("syncfs("), std::string::npos) << read_file(trace);
-        EXPECT_NE(read_file(trace).find("fsync("), std::string::npos) << read_file(trace);
+    EXPECT_EQ(read_file(folder / s.target), s.new_content);
+    const std::string traced = read_file(trace);
+    const bool synced_all = std::regex_search(traced, std::regex(R"((^|\s)sync\(\))"));
+    if (!generic_posix_build) {
+        EXPECT_NE(traced.find("syncfs("), std::string::npos)
+            << "the rename in an unreadable folder is not flushed:\n" << traced;
         return;
     }
-    EXPECT_NE(read_file(trace).find("syncfs("), std::string::npos)
-        << "the rename in an unreadable folder is not flushed:\n" << read_file(trace);
+    // A generic build cannot flush one file system: an existing level is
+    // rewritten in place, which its own fsync makes durable, and a missing
+    // file is created directly, its name made durable by sync().
+    EXPECT_EQ(traced.find("syncfs("), std::string::npos) << traced;
+    EXPECT_NE(traced.find("fsync("), std::string::npos) << traced;
+    EXPECT_EQ(synced_all, !s.old_content.has_value())
+        << "a missing file's name in an unreadable folder is not flushed:\n" << traced;
 }
+
+INSTANTIATE_TEST_SUITE_P(Tools, FolderFlush, testing::Values("tilepatch", "zerofill_creating"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Which call, by name and occurrence, looks at the name level1.pln itself
 // (the link) in a clean traced run of tilepatch in `folder`.

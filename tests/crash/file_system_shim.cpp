@@ -8,6 +8,11 @@
 //    to remove or not.
 //  - "reports_without_renaming": every rename reports success and changes
 //    nothing, as archivemount's keeps the old content.
+//  - "drops_the_old_reporting_success_once": the first rename onto an
+//    existing name removes that name and reports success without renaming;
+//    later renames work.
+//  - "drops_the_old_reporting_success_always": every rename removes its
+//    target and reports success without renaming.
 // Anything else, or nothing, leaves rename() as it is. With
 // TILETOOLS_ATTRIBUTES=not_supported, flistxattr() answers ENOTSUP, as a
 // network share's client without extended attributes does.
@@ -45,7 +50,11 @@ extern "C" int rename(const char* from, const char* to)
         errno = EBUSY;
         return -1;
     }
-    if (mode_is("reports_without_renaming"))
+    const bool drop_reporting_success = mode_is("drops_the_old_reporting_success_always")
+        || (over_a_name && mode_is("drops_the_old_reporting_success_once") && dropped++ == 0);
+    if (drop_reporting_success)
+        unlink(to);
+    if (drop_reporting_success || mode_is("reports_without_renaming"))
         return 0;
     return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }

@@ -56,18 +56,7 @@ struct filesystem_case {
 auto on_loop(const char* format, std::vector<std::string> mount_with = {"mount"})
 {
     return [=](const fs::path& scratch, mount_stack& mounts) {
-        const fs::path image = scratch / "image";
-        make_disk_image(disk_format_named(format), image);
-        const std::string device = mounts.attach_loop(image);
-        const fs::path point = scratch / "mnt";
-        fs::create_directory(point);
-        std::vector<std::string> command = mount_with;
-        command.push_back(device);
-        command.push_back(point.string());
-        mounts.mount(command, point);
-        // The folder, not the root, so that lost+found stays out of sight.
-        fs::create_directory(point / "data");
-        return point / "data";
+        return mount_on_loop(format, mount_with, scratch, mounts);
     };
 }
 

@@ -1,6 +1,6 @@
 // Preloaded into a tool by the paused-replace tests (LD_PRELOAD): it stops
 // the tool at the C library calls that TILETOOLS_PAUSE_AT names
-// ("pwrite,fsync,unlink"), every time one is made, so that a test can act
+// ("pwrite,fsync,rename,unlink"), every time one is made, so that a test can act
 // at a known point of the replace without a tracer (a traced process takes
 // signals differently). At each stop it writes the call's name and a line
 // end to the descriptor TILETOOLS_PAUSE_TOLD, then waits for a byte on
@@ -69,6 +69,12 @@ int fsync(int fd)
 {
     pause_at("fsync");
     return static_cast<int>(syscall(SYS_fsync, fd));
+}
+
+int rename(const char* from, const char* to)
+{
+    pause_at("rename");
+    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
 int unlink(const char* path)

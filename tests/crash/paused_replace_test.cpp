@@ -1,8 +1,10 @@
 // The replace stopped at a chosen call by a preloaded shim (pause_shim.cpp),
 // not a tracer, so that signals reach the tool as they do in a plain run:
 // the temporary file of an existing file is private while it is written,
-// and a second Ctrl-C or kill that lands while the first one's handler
-// removes the temporary file does not end the tool before the removal.
+// an ending signal just before the rename removes the written and closed
+// temporary file, and a second Ctrl-C or kill that lands while the first
+// one's handler removes the temporary file does not end the tool before the
+// removal.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -139,6 +143,51 @@ TEST_P(PrivateTemporaryFiles, ShowTheNewBytesToNoOneElse)
 INSTANTIATE_TEST_SUITE_P(Tools, PrivateTemporaryFiles,
                          testing::Values("tilepatch", "zerofill_replacing"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Ctrl-C, a hang-up or kill's SIGTERM once the temporary file is written,
+// flushed and closed, just before its rename: the handler removes it, and
+// the old file (or none, where it was missing) stays.
+struct signal_before_rename_case {
+    std::string name;
+    const char* scenario;
+    int signal_number;
+};
+
+std::vector<signal_before_rename_case> signal_before_rename_cases()
+{
+    std::vector<signal_before_rename_case> cases;
+    for (const standard_scenario& s : standard_scenarios())
+        for (const auto& [signal_name, signal_number] :
+             std::initializer_list<std::pair<const char*, int>>{
+                 {"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}})
+            cases.push_back({std::string(s.name) + "_" + signal_name, s.name, signal_number});
+    return cases;
+}
+
+class SignalsBeforeTheRename : public testing::TestWithParam<signal_before_rename_case> {};
+
+TEST_P(SignalsBeforeTheRename, RemoveTheClosedTemporaryFile)
+{
+    const signal_before_rename_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder folder;
+    lay_out(s, folder.path());
+    paused_tool tool(built(s.tool), folder.path(), "rename");
+
+    ASSERT_EQ(tool.next_stop(), "rename");
+    ASSERT_FALSE(temporary_in(folder.path()).empty()) << "no temporary file before the rename";
+    tool.send(c.signal_number);
+
+    EXPECT_EQ(tool.finish(), 128 + c.signal_number);
+    EXPECT_EQ(names_in(folder.path()), s.old_content ? s.names : std::vector<std::string>{})
+        << "a temporary file is left";
+    EXPECT_SAME_BYTES(s.old_content ? std::optional<bytes>(read_file(folder / s.target))
+                                    : std::nullopt,
+                      s.old_content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalsBeforeTheRename,
+                         testing::ValuesIn(signal_before_rename_cases()), row_name());
 
 // A first ending signal while the temporary file is flushed, and a second
 // one while the first one's handler is about to remove it.

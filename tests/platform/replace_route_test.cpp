@@ -1,9 +1,14 @@
 // The replace's one policy as a table: facts about the old file, its folder
-// and its file system, and the route they lead to, without a disk. The
-// real setups behind each fact are tested by the black-box, fault and
-// file-system suites.
+// and its file system, and the route they lead to, without a disk; and,
+// over every combination of the facts, the promises of replace_file.h that
+// the table alone decides. The real setups behind each fact are tested by
+// the black-box, fault and file-system suites.
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <sstream>
+#include <string>
 
 #include "replace_route.h"
 #include "test_support.h"
@@ -79,5 +84,95 @@ TEST_P(ReplaceRoute, FollowsFromTheFacts)
 }
 
 INSTANTIATE_TEST_SUITE_P(Facts, ReplaceRoute, testing::ValuesIn(cases), row_name());
+
+// Every fact, by name, for the walk over their combinations.
+struct named_fact {
+    const char* name;
+    bool replace_facts::*fact;
+};
+
+const named_fact every_fact[] = {
+    {"exists", &replace_facts::exists},
+    {"regular", &replace_facts::regular},
+    {"dangling_link", &replace_facts::dangling_link},
+    {"final_name_known", &replace_facts::final_name_known},
+    {"other_links", &replace_facts::other_links},
+    {"owner_unknown", &replace_facts::owner_unknown},
+    {"encrypted", &replace_facts::encrypted},
+    {"temporary_name_fits", &replace_facts::temporary_name_fits},
+    {"keeps_short_names", &replace_facts::keeps_short_names},
+    {"renames_lose_content", &replace_facts::renames_lose_content},
+    {"folder_allows_removal", &replace_facts::folder_allows_removal},
+    {"temporary_removable", &replace_facts::temporary_removable},
+    {"folder_flushable", &replace_facts::folder_flushable},
+    {"no_new_file", &replace_facts::no_new_file},
+    {"attributes_not_givable", &replace_facts::attributes_not_givable},
+    {"name_not_replaceable", &replace_facts::name_not_replaceable},
+};
+
+// A fact added to replace_facts must join the walk.
+static_assert(sizeof(replace_facts) == std::size(every_fact) * sizeof(bool),
+              "every fact of replace_facts is in every_fact");
+
+// A promise of replace_file.h: where it applies to the facts, the route must
+// keep it.
+struct route_promise {
+    const char* says;
+    bool (*applies)(const replace_facts&);
+    bool (*kept)(replace_route);
+};
+
+const route_promise promises[] = {
+    {"a file with other links, an unmappable owner, FAT short names or in an archive is never "
+     "renamed over",
+     [](const replace_facts& f) {
+         return f.exists
+             && (f.other_links || f.owner_unknown || f.keeps_short_names
+                 || f.renames_lose_content);
+     },
+     [](replace_route r) { return r != rename_over; }},
+    {"a folder that allows no removal never gets a temporary file",
+     [](const replace_facts& f) { return !f.folder_allows_removal; },
+     [](replace_route r) { return r != rename_over; }},
+    {"a missing file is never rewritten in place",
+     [](const replace_facts& f) { return !f.exists; },
+     [](replace_route r) { return r != in_place; }},
+    {"an existing file is never created directly",
+     [](const replace_facts& f) { return f.exists; },
+     [](replace_route r) { return r != create_directly; }},
+    {"a link to nowhere cannot be opened",
+     [](const replace_facts& f) { return f.dangling_link; },
+     [](replace_route r) { return r == cannot_open; }},
+};
+
+std::string described(const replace_facts& f)
+{
+    std::ostringstream text;
+    for (const named_fact& n : every_fact)
+        text << n.name << '=' << (f.*n.fact ? "true" : "false") << ' ';
+    return text.str();
+}
+
+TEST(ReplaceRoute, KeepsTheHeadersPromisesForEveryCombinationOfFacts)
+{
+    constexpr unsigned long combinations = 1ul << std::size(every_fact);
+    bool broken[std::size(promises)] = {};
+    for (unsigned long bits = 0; bits < combinations; ++bits) {
+        replace_facts f;
+        for (std::size_t i = 0; i < std::size(every_fact); ++i)
+            f.*every_fact[i].fact = ((bits >> i) & 1u) != 0;
+        // A link to nowhere is found only where no file opened.
+        if (f.exists && f.dangling_link)
+            continue;
+        const replace_route route = route_for(f);
+        for (std::size_t p = 0; p < std::size(promises); ++p)
+            if (!broken[p] && promises[p].applies(f) && !promises[p].kept(route)) {
+                // The first combination that breaks each promise.
+                broken[p] = true;
+                ADD_FAILURE() << promises[p].says << ": broken by " << described(f)
+                              << "(route " << static_cast<int>(route) << ")";
+            }
+    }
+}
 
 } // namespace

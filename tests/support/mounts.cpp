@@ -59,6 +59,22 @@ void make_disk_image(const disk_format& f, const fs::path& image)
     run_or_throw(command);
 }
 
+fs::path mount_on_loop(const std::string& format, const std::vector<std::string>& mount_with,
+                       const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path image = scratch / "image";
+    make_disk_image(disk_format_named(format), image);
+    const std::string device = mounts.attach_loop(image);
+    const fs::path point = scratch / "mnt";
+    fs::create_directory(point);
+    std::vector<std::string> command = mount_with;
+    command.push_back(device);
+    command.push_back(point.string());
+    mounts.mount(command, point);
+    fs::create_directory(point / "data");
+    return point / "data";
+}
+
 mount_stack::~mount_stack()
 {
     undo_all();

@@ -37,6 +37,15 @@ std::vector<program_in_package> needs_of(const disk_format& f,
 // Makes `image` a sparse file of the format's size, with the file system on it.
 void make_disk_image(const disk_format& f, const fs::path& image);
 
+class mount_stack;
+
+// Makes a disk image of `format` in `scratch`, attaches it to a loop device,
+// mounts it on `scratch`/mnt with `mount_with` (its command, then device and
+// point) and returns a folder made there, so that lost+found stays out of
+// sight.
+fs::path mount_on_loop(const std::string& format, const std::vector<std::string>& mount_with,
+                       const fs::path& scratch, mount_stack& mounts);
+
 class mount_stack {
 public:
     mount_stack() = default;

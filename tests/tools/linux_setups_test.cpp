@@ -237,22 +237,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// Another user's level in a sticky (1777) folder that user owns, rewritten
-// by root without CAP_FOWNER (a container or service whose capabilities
-// keep CAP_CHOWN and CAP_DAC_OVERRIDE only): a temporary file given to that
-// user could then be neither renamed nor removed, so the level is rewritten
-// in place, whatever its mode.
+// Levels in sticky (1777) folders. Another user's level in a folder that
+// user owns, rewritten by root without CAP_FOWNER (a container or service
+// whose capabilities keep CAP_CHOWN and CAP_DAC_OVERRIDE only): a temporary
+// file given to that user could then be neither renamed nor removed, so
+// the level is rewritten in place, whatever its mode. The sticky bit binds
+// neither the owner of the folder nor the owner of the file: a user's own
+// level in root's folder (as in /tmp), and another user's level in a folder
+// of root's own, for root without CAP_FOWNER, are renamed over.
+enum class runner { root_without_cap_fowner, file_owner };
+
 struct sticky_case {
     const char* name;
     const char* scenario;
     mode_t mode;
+    bool folder_is_roots; // else the level's owner's
+    runner runs;
+    bool in_place;
 };
 
 class StickyFolders : public testing::TestWithParam<sticky_case> {};
 
-TEST_P(StickyFolders, WithoutCapFownerRewriteAnotherUsersFileInPlace)
+TEST_P(StickyFolders, RenameUnlessNeitherTheFolderNorTheFileIsTheRunnersOwn)
 {
-    SKIP_UNLESS_MET(unless_root("capabilities to drop (CAP_FOWNER)"));
+    SKIP_UNLESS_MET(unless_root("capabilities to drop (CAP_FOWNER) and users to be"));
     SKIP_UNLESS_MET(unless_installed({{"setpriv", "util-linux"}}));
     const sticky_case& c = GetParam();
     const standard_scenario& s = standard(c.scenario);
@@ -260,18 +268,26 @@ TEST_P(StickyFolders, WithoutCapFownerRewriteAnotherUsersFileInPlace)
     const fs::path folder = scratch / "data";
     fs::create_directory(folder);
     lay_out(s, folder);
+    hand_to_unprivileged(scratch.path());
     const fs::path target = folder / s.target;
-    ASSERT_EQ(chown(target.c_str(), unprivileged_id, unprivileged_id), 0);
     fs::permissions(target, static_cast<fs::perms>(c.mode));
-    ASSERT_EQ(chown(folder.c_str(), unprivileged_id, unprivileged_id), 0);
+    const unsigned folder_owner = c.folder_is_roots ? 0 : unprivileged_id;
+    ASSERT_EQ(chown(folder.c_str(), folder_owner, folder_owner), 0);
     fs::permissions(folder, static_cast<fs::perms>(01777));
     const ino_t before = stat_of(target).st_ino;
 
-    std::vector<std::string> command{"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner",
-                                     "--"};
-    for (const std::string& word : tool_command(built(s.tool)))
-        command.push_back(word);
-    const run_result r = run_tool(command, folder);
+    run_result r;
+    if (c.runs == runner::file_owner) {
+        run_options as_user;
+        as_user.unprivileged = true;
+        r = run_tool(built(s.tool), folder, as_user);
+    } else {
+        std::vector<std::string> command{"setpriv", "--inh-caps=-fowner",
+                                         "--bounding-set=-fowner", "--"};
+        for (const std::string& word : tool_command(built(s.tool)))
+            command.push_back(word);
+        r = run_tool(command, folder);
+    }
 
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(said_by(s.tool, r), s.tool.report);
@@ -279,15 +295,32 @@ TEST_P(StickyFolders, WithoutCapFownerRewriteAnotherUsersFileInPlace)
     EXPECT_EQ(names_in(folder), s.names);
     EXPECT_EQ(stat_of(target).st_uid, unprivileged_id);
     EXPECT_EQ(stat_of(target).st_mode & 07777, c.mode);
-    EXPECT_EQ(stat_of(target).st_ino, before) << "not rewritten in place";
+    EXPECT_EQ(stat_of(target).st_ino == before, c.in_place)
+        << (c.in_place ? "not rewritten in place" : "not renamed over");
 }
+
+constexpr auto roots = true;
+constexpr auto users = false;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, StickyFolders,
-    testing::Values(sticky_case{"tilepatch_0666", "tilepatch", 0666},
-                    sticky_case{"tilepatch_0600", "tilepatch", 0600},
-                    sticky_case{"zerofill_0666", "zerofill_replacing", 0666},
-                    sticky_case{"zerofill_0600", "zerofill_replacing", 0600}),
+    testing::Values(
+        sticky_case{"tilepatch_0666", "tilepatch", 0666, users, runner::root_without_cap_fowner,
+                    true},
+        sticky_case{"tilepatch_0600", "tilepatch", 0600, users, runner::root_without_cap_fowner,
+                    true},
+        sticky_case{"zerofill_0666", "zerofill_replacing", 0666, users,
+                    runner::root_without_cap_fowner, true},
+        sticky_case{"zerofill_0600", "zerofill_replacing", 0600, users,
+                    runner::root_without_cap_fowner, true},
+        sticky_case{"tilepatch_own_level_in_roots_folder", "tilepatch", 0644, roots,
+                    runner::file_owner, false},
+        sticky_case{"zerofill_own_file_in_roots_folder", "zerofill_replacing", 0644, roots,
+                    runner::file_owner, false},
+        sticky_case{"tilepatch_0600_in_the_runners_own_folder", "tilepatch", 0600, roots,
+                    runner::root_without_cap_fowner, false},
+        sticky_case{"zerofill_0600_in_the_runners_own_folder", "zerofill_replacing", 0600, roots,
+                    runner::root_without_cap_fowner, false}),
     row_name());
 
 } // namespace
