@@ -115,6 +115,18 @@ fs::path temporary_in(const fs::path& folder)
     return "";
 }
 
+// The scenario's folder after a run that a signal ended before the rename:
+// its files as they were, the old target among them (or none, where it was
+// missing), and no temporary file.
+void expect_the_old_file_alone(const standard_scenario& s, const fs::path& folder)
+{
+    EXPECT_EQ(names_in(folder), s.old_content ? s.names : std::vector<std::string>{})
+        << "a temporary file is left";
+    EXPECT_SAME_BYTES(s.old_content ? std::optional<bytes>(read_file(folder / s.target))
+                                    : std::nullopt,
+                      s.old_content);
+}
+
 class PrivateTemporaryFiles : public testing::TestWithParam<const char*> {};
 
 // While a private (0600) file's new content is written, no other user can
@@ -179,11 +191,7 @@ TEST_P(SignalsBeforeTheRename, RemoveTheClosedTemporaryFile)
     tool.send(c.signal_number);
 
     EXPECT_EQ(tool.finish(), 128 + c.signal_number);
-    EXPECT_EQ(names_in(folder.path()), s.old_content ? s.names : std::vector<std::string>{})
-        << "a temporary file is left";
-    EXPECT_SAME_BYTES(s.old_content ? std::optional<bytes>(read_file(folder / s.target))
-                                    : std::nullopt,
-                      s.old_content);
+    expect_the_old_file_alone(s, folder.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalsBeforeTheRename,
@@ -217,11 +225,7 @@ TEST_P(SecondSignals, WaitForTheFirstOnesRemoval)
     const int status = tool.finish();
 
     EXPECT_EQ(status, 128 + c.first);
-    EXPECT_EQ(names_in(folder.path()), s.old_content ? s.names : std::vector<std::string>{})
-        << "a temporary file is left";
-    EXPECT_SAME_BYTES(s.old_content ? std::optional<bytes>(read_file(folder / s.target))
-                                    : std::nullopt,
-                      s.old_content);
+    expect_the_old_file_alone(s, folder.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(

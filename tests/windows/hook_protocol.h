@@ -53,6 +53,11 @@
 //                             unnamed stream "::$DATA" and a named stream
 //                             ":note:$DATA", as NTFS lists a downloaded file's;
 //                             wine lists none.
+//   TILETOOLS_HOOK_MOVE=drops_target_failing|drops_target_reporting_success
+//                             every MoveFileExW deletes its destination and
+//                             then fails (ERROR_IO_DEVICE), or reports success
+//                             without moving anything, as a share's or a
+//                             sync client's file system may.
 // The log's CreateFileW lines also say whether the descriptor given protects
 // its DACL, and mark a name that is a file's "::$DATA"; its SetFileSecurityW
 // lines say which parts of a descriptor are set.
@@ -67,6 +72,7 @@ constexpr char console_event_variable[] = "TILETOOLS_HOOK_CONSOLE_EVENT";
 constexpr char protected_dacl_variable[] = "TILETOOLS_HOOK_PROTECTED_DACL";
 constexpr char ntfs_streams_variable[] = "TILETOOLS_HOOK_NTFS_STREAMS";
 constexpr char ctrl_event_variable[] = "TILETOOLS_HOOK_CTRL_EVENT";
+constexpr char move_variable[] = "TILETOOLS_HOOK_MOVE";
 
 // STATUS_CONTROL_C_EXIT, what a process that a console event ended exits
 // with on Windows.

@@ -54,6 +54,9 @@ struct hook_state {
     // one would.
     bool event_at_head = false;
     INPUT_RECORD head_event = {};
+    // What every MoveFileExW does instead of the move: nothing asked, or
+    // "drops_target_failing" or "drops_target_reporting_success".
+    char move[40] = {};
 };
 
 hook_state state;
@@ -204,7 +207,20 @@ WRAP(int, MultiByteToWideChar, (UINT a, DWORD b, LPCCH c, int d, LPWSTR e, int f
 WRAP(BOOL, FlushFileBuffers, (HANDLE a), (a), FALSE)
 WRAP(BOOL, SetEndOfFile, (HANDLE a), (a), FALSE)
 WRAP(BOOL, DeleteFileW, (LPCWSTR a), (a), FALSE)
-WRAP(BOOL, MoveFileExW, (LPCWSTR a, LPCWSTR b, DWORD c), (a, b, c), FALSE)
+// MoveFileExW may delete its destination instead, then fail or report a
+// move it did not make.
+BOOL WINAPI hooked_MoveFileExW(LPCWSTR a, LPCWSTR b, DWORD c)
+{
+    if (must_fail("MoveFileExW"))
+        return FALSE;
+    if (state.move[0] == '\0')
+        return real<BOOL(WINAPI*)(LPCWSTR, LPCWSTR, DWORD)>("MoveFileExW")(a, b, c);
+    real<BOOL(WINAPI*)(LPCWSTR)>("DeleteFileW")(b);
+    if (std::strcmp(state.move, "drops_target_reporting_success") == 0)
+        return TRUE;
+    SetLastError(ERROR_IO_DEVICE);
+    return FALSE;
+}
 WRAP(HANDLE, GetStdHandle, (DWORD a), (a), INVALID_HANDLE_VALUE)
 WRAP(BOOL, GetConsoleMode, (HANDLE a, LPDWORD b), (a, b), FALSE)
 WRAP(DWORD, WaitForSingleObject, (HANDLE a, DWORD b), (a, b), WAIT_FAILED)
@@ -496,6 +512,8 @@ void read_settings()
     state.ntfs_streams = std::getenv(hook_protocol::ntfs_streams_variable) != nullptr;
     if (const char* event = std::getenv(hook_protocol::console_event_variable))
         std::snprintf(state.console_event, sizeof state.console_event, "%s", event);
+    if (const char* move = std::getenv(hook_protocol::move_variable))
+        std::snprintf(state.move, sizeof state.move, "%s", move);
     if (const char* end = std::getenv(hook_protocol::end_variable))
         std::sscanf(end, "%63[^:]:%d", state.end_name, &state.end_at);
     if (const char* event = std::getenv(hook_protocol::ctrl_event_variable))

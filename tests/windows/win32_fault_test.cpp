@@ -57,6 +57,7 @@ struct hook_settings {
     std::string protected_dacl;
     std::string ntfs_streams;
     std::string ctrl_event;
+    std::string move;
 };
 
 hook_settings logging_to(const fs::path& log)
@@ -90,6 +91,7 @@ const std::pair<const char*, std::string hook_settings::*> hook_variables[] = {
     {hook_protocol::protected_dacl_variable, &hook_settings::protected_dacl},
     {hook_protocol::ntfs_streams_variable, &hook_settings::ntfs_streams},
     {hook_protocol::ctrl_event_variable, &hook_settings::ctrl_event},
+    {hook_protocol::move_variable, &hook_settings::move},
 };
 
 // Sets the hook's environment for the runs made while it lives.
@@ -308,6 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios
 enum class role {
     move,                    // MoveFileExW: the temporary file over the level
     temporary_file_creation, // the CreateFileW that makes it (CREATE_NEW)
+    temporary_file_write,    // the first WriteFile after it: the new content
     security_read,           // GetFileSecurityW of the old file
     owner_comparison,        // EqualSid of the old and the new owner
     group_comparison,        // the EqualSid after it: of the old and the new group
@@ -346,10 +349,19 @@ std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role 
     case role::move:
         return first("MoveFileExW");
     case role::temporary_file_creation:
-        for (const logged_call& c : clean)
-            if (c.name == "CreateFileW" && c.detail.rfind("1 ", 0) == 0) // CREATE_NEW
+    case role::temporary_file_write: {
+        bool created = false;
+        for (const logged_call& c : clean) {
+            if (created && c.name == "WriteFile")
                 return {c.name, c.occurrence};
-        throw std::runtime_error("the clean run creates no temporary file");
+            if (c.name == "CreateFileW" && c.detail.rfind("1 ", 0) == 0) { // CREATE_NEW
+                if (r == role::temporary_file_creation)
+                    return {c.name, c.occurrence};
+                created = true;
+            }
+        }
+        throw std::runtime_error("the clean run creates and writes no temporary file");
+    }
     case role::security_read:
         return first("GetFileSecurityW");
     case role::owner_comparison:
@@ -535,14 +547,65 @@ INSTANTIATE_TEST_SUITE_P(
                            &zerofill_scenario, role::move, 2, 1, false},
         console_event_case{"zerofill_window_closed_while_the_move_is_retried",
                            &zerofill_scenario, role::move, 2, 2, false},
-        // While the temporary file is written: it is made whole, then goes.
-        console_event_case{"tilepatch_ctrl_c_while_the_temporary_file_is_written",
+        // While the temporary file is made, and while its content is
+        // written: it is made whole, then goes.
+        console_event_case{"tilepatch_ctrl_c_while_the_temporary_file_is_made",
                            &tilepatch_scenario, role::temporary_file_creation, 0, 0, false},
+        console_event_case{"tilepatch_ctrl_c_while_the_temporary_file_is_written",
+                           &tilepatch_scenario, role::temporary_file_write, 0, 0, false},
+        console_event_case{"zerofill_window_closed_while_the_temporary_file_is_written",
+                           &zerofill_scenario, role::temporary_file_write, 0, 2, false},
         // During the rewrite in place, after the retries: it is finished.
         console_event_case{"tilepatch_ctrl_c_during_the_rewrite_in_place", &tilepatch_scenario,
                            role::in_place_write, 0, 0, true},
         console_event_case{"zerofill_window_closed_during_the_rewrite_in_place",
                            &zerofill_scenario, role::in_place_write, 0, 2, true}),
+    row_name());
+
+// A move that deletes the old file and then fails every time, or reports a
+// move it did not make, as a share's or a sync client's file system may:
+// the temporary file, now the one copy of the content, must be kept beside
+// the empty name, and the run must say "Unable to write".
+struct odd_move_case {
+    const char* name;
+    const fault_scenario* scenario;
+    const char* move; // TILETOOLS_HOOK_MOVE
+};
+
+class Win32OddMoves : public testing::TestWithParam<odd_move_case> {};
+
+TEST_P(Win32OddMoves, KeepTheOneCopyBesideTheEmptyName)
+{
+    const odd_move_case& c = GetParam();
+    const fault_scenario& s = *c.scenario;
+    const scenario_folder folder(s);
+    hook_settings h;
+    h.move = c.move;
+
+    const run_result r = run_under_wine(s.tool, folder.path(), h);
+
+    EXPECT_EQ(r.status, s.facts.failure_status) << r.out << r.err;
+    EXPECT_EQ(said_by(s.facts, r), "Unable to write " + s.target + windows_line_end);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / s.target)));
+    std::vector<std::string> kept;
+    for (const std::string& name : names_in(folder.path()))
+        if (name.rfind("." + s.target + ".", 0) == 0)
+            kept.push_back(name);
+    ASSERT_EQ(kept.size(), 1u) << "the new content was not kept beside the name";
+    EXPECT_SAME_BYTES(read_file(folder / kept[0]), s.new_content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, Win32OddMoves,
+    testing::Values(
+        odd_move_case{"tilepatch_target_dropped_and_move_failed", &tilepatch_scenario,
+                      "drops_target_failing"},
+        odd_move_case{"zerofill_target_dropped_and_move_failed", &zerofill_scenario,
+                      "drops_target_failing"},
+        odd_move_case{"tilepatch_target_dropped_and_move_reported", &tilepatch_scenario,
+                      "drops_target_reporting_success"},
+        odd_move_case{"zerofill_target_dropped_and_move_reported", &zerofill_scenario,
+                      "drops_target_reporting_success"}),
     row_name());
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.
