@@ -4,15 +4,17 @@
 // signal handlers read. Its life:
 //
 //   unused --name--> named --create--> open --close--> closed --rename--> renamed
-//                                        |               |
-//                                        +----remove-----+--> removed
-//                                                        +--keep--> kept
+//                                        |               |                   |
+//                                        +----remove-----+--> removed        |
+//                                                        +--keep--> kept <---+
 //
 // While it is open or closed the file exists under its name: SIGINT,
 // SIGHUP and SIGTERM remove it then, before they end the process, and so
-// does the object's end, on every way out of the replace. A removal that
-// fails leaves it closed, still to be removed. Kept is the one copy of the
-// content left, where a rename took the old file away and failed.
+// does the object's end, on every way out of the replace. They are held
+// back from just before its create until its state is recorded, so that
+// none misses it. A removal that fails leaves it closed, still to be
+// removed. Kept is the one copy of the content left, where a rename took
+// the old file away and failed, or left the name empty.
 //
 // The name is ".NAME.XXXXXX" beside the file, the X's random, with NAME cut
 // at a UTF-8 character's start where the whole would be longer than a name
@@ -52,7 +54,8 @@ bool close_temporary(temporary_file& temporary);
 bool rename_temporary(temporary_file& temporary, const char* file);
 // open or closed -> removed, keeping errno. False where it is still there.
 bool remove_temporary(temporary_file& temporary);
-// closed -> kept.
+// closed or renamed -> kept: a rename that left the name empty may not have
+// carried.
 void keep_temporary(temporary_file& temporary);
 
 // The process's signal actions while a file is replaced: SIGXFSZ ignored,

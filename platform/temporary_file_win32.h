@@ -4,14 +4,14 @@
 // the POSIX one (temporary_file_posix.h):
 //
 //   unused --create--> open --close--> closed --move--> moved
-//                        |               |
-//                        +----remove-----+--> removed
-//                                        +--keep--> kept
+//                        |               |                 |
+//                        +----remove-----+--> removed      |
+//                                        +--keep--> kept <-+
 //
 // While it is open or closed the file exists under its name, and the
 // object's end removes it, on every way out of the replace. A removal that
 // fails leaves it closed. Kept is the one copy of the content left, where a
-// move took the old file away and failed.
+// move took the old file away and failed, or left the name empty.
 //
 // Ctrl-C, Ctrl-Break, a closed console window, a logoff and a shutdown end
 // the process through the console's control handler (replace_console_events
@@ -64,7 +64,8 @@ bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)
 // open or closed -> removed, keeping the last error. False where it is
 // still there.
 bool remove_temporary(temporary_file& temporary);
-// closed -> kept.
+// closed or moved -> kept: a move that left the name empty may not have
+// carried.
 void keep_temporary(temporary_file& temporary);
 
 // A step of the replace that a console event lets finish before the
