@@ -54,9 +54,10 @@ struct folder_facts {
     uid_t owner = 0;
 };
 
-// Probes the folder `name`, open as `fd` where it can be read (else -1), on
-// `file_system`. False where even its status cannot be read.
-bool probe_folder(const char* name, int fd, const file_system_facts& file_system,
+// Probes the folder held as `at` (a descriptor, or AT_FDCWD), open for
+// reading where `readable`, on `file_system`. False where even its status
+// cannot be read.
+bool probe_folder(int at, bool readable, const file_system_facts& file_system,
                   folder_facts& folder);
 
 // Whether the owner or group of the file with status `old` shows as the
@@ -71,11 +72,18 @@ bool owner_unknown_here(const struct stat& old);
 // user's file there is rewritten in place.
 bool may_remove_others_files();
 
-// Sets `name`, the name of a file in a folder that may ignore case, to the
-// one the folder itself lists for the file with status `old`; leaves it as
-// it is where the folder cannot be listed or lists it as given. Cannot
-// tell: leaves it.
-void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old);
+// Sets `name`, the name of a file in the folder held open for reading as
+// `folder`, which may ignore case, to the one the folder itself lists for
+// the file with status `old`; leaves it as it is where the folder cannot be
+// listed or lists it as given. Cannot tell: leaves it.
+void use_name_as_listed(int folder, char* name, std::size_t capacity, const struct stat& old);
+
+// Whether the kernel lets no one make a hard link to a file they could not
+// write (Linux's fs.protected_hardlinks), so that another link to a file
+// was made by someone who may write it. Read only for a file with other
+// links. Cannot tell: no, and such a file is rewritten only where its
+// folder's group or everyone may write it.
+bool hard_links_protected();
 
 // Whether a rename in a folder that cannot be opened (one that can be
 // written but not read) can still be made durable: Linux flushes the whole

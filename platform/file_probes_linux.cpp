@@ -73,7 +73,6 @@ static_assert(sizeof(statx_record) == 256, "statx's record as the kernel lays it
 constexpr unsigned statx_mode = 0x2;
 constexpr unsigned statx_uid = 0x8;
 constexpr std::uint64_t statx_append = 0x20;
-constexpr int at_empty_path = 0x1000;
 
 // capget's records (linux/capability.h): version 3 takes two data words.
 struct capability_header {
@@ -200,15 +199,15 @@ file_system_facts probe_file_system(int fd, const char* name)
     return facts;
 }
 
-bool probe_folder(const char* name, int fd, const file_system_facts& file_system,
+bool probe_folder(int at, bool readable, const file_system_facts& file_system,
                   folder_facts& folder)
 {
-    // statx tells the append-only flag without read rights on the folder.
+    // statx tells the append-only flag without read rights on the folder;
+    // "." in the folder is the folder itself.
     statx_record status {};
     bool append_known = false;
-    const bool by_statx = syscall(SYS_statx, fd >= 0 ? fd : AT_FDCWD, fd >= 0 ? "" : name,
-                                  fd >= 0 ? at_empty_path : 0, statx_mode | statx_uid, &status)
-        == 0;
+    const bool by_statx =
+        syscall(SYS_statx, at, ".", 0, statx_mode | statx_uid, &status) == 0;
     if (by_statx) {
         folder.mode = status.mode;
         folder.owner = status.uid;
@@ -216,17 +215,17 @@ bool probe_folder(const char* name, int fd, const file_system_facts& file_system
         folder.allows_removal = (status.attributes & statx_append) == 0;
     } else {
         struct stat plain {};
-        if (stat(name, &plain) != 0)
+        if (fstatat(at, ".", &plain, 0) != 0)
             return false;
         folder.mode = plain.st_mode;
         folder.owner = plain.st_uid;
     }
     // The inode flags, where they tell more: case folding on ext4 and f2fs,
     // and append-only where statx did not say.
-    if (fd < 0 || (append_known && !file_system.folders_may_fold_case))
+    if (!readable || (append_known && !file_system.folders_may_fold_case))
         return true;
     int flags = 0;
-    if (syscall(SYS_ioctl, fd, get_inode_flags, &flags) != 0)
+    if (syscall(SYS_ioctl, at, get_inode_flags, &flags) != 0)
         return true;
     if (!append_known)
         folder.allows_removal = (flags & append_only_flag) == 0;
@@ -252,18 +251,11 @@ bool may_remove_others_files()
     return (data[cap_fowner / 32].effective & (1u << (cap_fowner % 32))) != 0;
 }
 
-void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old)
+void use_name_as_listed(int held, char* name, std::size_t capacity, const struct stat& old)
 {
-    const char* slash = std::strrchr(name, '/');
-    const std::size_t base_at = slash ? static_cast<std::size_t>(slash - name) + 1 : 0;
-    char folder_name[4096] = ".";
-    if (base_at >= sizeof folder_name)
-        return;
-    if (base_at > 0) {
-        std::memcpy(folder_name, name, base_at);
-        folder_name[base_at] = '\0';
-    }
-    const closing folder{open(folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    constexpr std::size_t base_at = 0;
+    // A descriptor of its own, read from the start.
+    const closing folder{openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (folder.fd < 0)
         return;
     // Static: the tools allocate nothing.
@@ -297,6 +289,12 @@ void use_name_as_listed(char* name, std::size_t capacity, const struct stat& old
     const char* chosen = same_file[0] ? same_file : other_cases == 1 ? only_other_case : "";
     if (*chosen && base_at + std::strlen(chosen) < capacity)
         std::memcpy(name + base_at, chosen, std::strlen(chosen) + 1);
+}
+
+bool hard_links_protected()
+{
+    unsigned long protection = 0;
+    return read_number("/proc/sys/fs/protected_hardlinks", protection) && protection == 1;
 }
 
 bool can_flush_file_system()

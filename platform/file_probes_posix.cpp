@@ -1,5 +1,6 @@
 #include "file_probes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 // The probes of a POSIX system that is not Linux: each answers "cannot
@@ -15,10 +16,10 @@ file_system_facts probe_file_system(int, const char*)
     return facts;
 }
 
-bool probe_folder(const char* name, int, const file_system_facts&, folder_facts& folder)
+bool probe_folder(int at, bool, const file_system_facts&, folder_facts& folder)
 {
     struct stat status {};
-    if (stat(name, &status) != 0)
+    if (fstatat(at, ".", &status, 0) != 0)
         return false;
     folder.mode = status.st_mode;
     folder.owner = status.st_uid;
@@ -42,7 +43,12 @@ bool may_remove_others_files()
     return false;
 }
 
-void use_name_as_listed(char*, std::size_t, const struct stat&) {}
+void use_name_as_listed(int, char*, std::size_t, const struct stat&) {}
+
+bool hard_links_protected()
+{
+    return false;
+}
 
 bool can_flush_file_system()
 {

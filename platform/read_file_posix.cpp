@@ -1,5 +1,5 @@
 #include "read_file.h"
-#include "open_posix.h"
+#include "final_name_posix.h"
 
 #include <cerrno>
 
@@ -9,20 +9,36 @@
 
 namespace {
 
-// Opens `path` for reading. Where FIFOs are refused, the open does not wait
-// for a writer, and a FIFO is closed again at once.
-int open_for_reading(const char* path, fifo fifos)
+// Opens the file that `path` finally names for reading, from its directory,
+// and sets `status` to its status. A link that may not be followed is
+// refused (EACCES) before anything is opened, and the file opened must be
+// the one found. Where FIFOs are refused, the open does not wait for a
+// writer, and a FIFO is closed again at once.
+int open_for_reading(const char* path, fifo fifos, struct stat& status)
 {
+    final_name where;
+    const resolution found = resolve_final_name(path, folder_use::open_in, where);
+    if (found != resolution::found) {
+        if (found == resolution::dangling)
+            errno = ENOENT;
+        return -1;
+    }
+    if (!links_trusted(where)) {
+        errno = EACCES;
+        return -1;
+    }
     const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
-    if (fifos == fifo::waits_for_writer)
-        return open(path, flags);
-    const int fd = open_without_waiting_on_a_fifo(path, flags);
-    struct stat status {};
+    const int fd = fifos == fifo::waits_for_writer
+        ? openat(where.at(), where.name, flags | O_NOFOLLOW)
+        : open_at_without_waiting(where.at(), where.name, flags);
+    if (fd < 0)
+        return -1;
     // Clearing the status flags drops O_NONBLOCK: reads then wait as usual.
-    if (fd < 0 || (fstat(fd, &status) == 0 && !S_ISFIFO(status.st_mode)
-                   && fcntl(fd, F_SETFL, 0) == 0))
+    const bool the_one_found = fstat(fd, &status) == 0 && same_file(status, where.status);
+    const bool refused_fifo = fifos == fifo::refused && S_ISFIFO(status.st_mode);
+    if (the_one_found && !refused_fifo && fcntl(fd, F_SETFL, 0) == 0)
         return fd;
-    const int saved = S_ISFIFO(status.st_mode) ? EINVAL : errno;
+    const int saved = refused_fifo ? EINVAL : the_one_found ? errno : EAGAIN;
     close(fd);
     errno = saved;
     return -1;
@@ -31,12 +47,18 @@ int open_for_reading(const char* path, fifo fifos)
 } // namespace
 
 read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_t capacity,
-                             std::size_t& count, fifo fifos)
+                             std::size_t& count, fifo fifos, file_identity* read_from)
 {
     count = 0;
-    const int fd = open_for_reading(path, fifos);
+    struct stat opened {};
+    const int fd = open_for_reading(path, fifos, opened);
     if (fd < 0)
         return read_status::cannot_open;
+    if (read_from) {
+        read_from->device = static_cast<unsigned long long>(opened.st_dev);
+        read_from->number = static_cast<unsigned long long>(opened.st_ino);
+        read_from->known = true;
+    }
     read_status status = read_status::done;
     while (count < capacity) {
         const ssize_t n = read(fd, buffer + count, capacity - count);

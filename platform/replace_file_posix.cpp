@@ -2,7 +2,7 @@
 #include "extended_attributes_posix.h"
 #include "file_io_posix.h"
 #include "file_probes.h"
-#include "open_posix.h"
+#include "final_name_posix.h"
 #include "replace_route.h"
 #include "temporary_file_posix.h"
 #include "unsupported_posix.h"
@@ -17,12 +17,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The POSIX replace: it learns the facts about the old file and its folder
-// (file_probes.h for what POSIX alone does not say), asks route_for which
-// route to take, and takes it. What a step learns only by trying (a folder
-// that takes no new file, an owner or mode refused, a rename refused)
-// becomes a fact, the temporary file goes, and the route is asked again.
-// Its shape is the Windows one's (replace_file_win32.cpp).
+// The POSIX replace: it finds the final file and holds its folder by a
+// descriptor (final_name_posix.h), learns the facts about the old file and
+// that folder (file_probes.h for what POSIX alone does not say), asks
+// route_for which route to take, and takes it, every step relative to the
+// folder's descriptor. What a step learns only by trying (a folder that
+// takes no new file, an owner or mode refused, a rename refused) becomes a
+// fact, the temporary file goes, and the route is asked again. Its shape is
+// the Windows one's (replace_file_win32.cpp).
 //
 // The temporary file (temporary_file_posix.h) is created with mode 0666
 // where there is no old file, so that the kernel applies the umask or the
@@ -30,6 +32,13 @@
 // old file it is created 0600 and given the old file's mode at the end.
 // The folder is opened before anything changes, so that too few file
 // descriptors fail the call with the old file in place.
+//
+// Another user who may write the folder can rename or replace names in it
+// while the call runs. So the name must still hold the very file opened
+// (and, where the caller read the file first, the file read) before
+// anything is made; after the rename the name is trusted to hold nothing
+// but the new file, the old one, or nothing; and no step follows a link or
+// resolves a path again.
 
 namespace {
 
@@ -47,36 +56,32 @@ bool no_new_file_allowed(int error)
         ;
 }
 
-// Everything one replace knows: the old file (open, or found missing), the
-// name a rename replaces, its folder, and the facts the route comes from.
+// Everything one replace knows: the old file (open, or found missing), its
+// folder held and its name there, and the facts the route comes from.
 struct replace_job {
-    replace_job(const char* p, const void* d, std::size_t s) : path(p), data(d), size(s) {}
+    replace_job(const char* p, const void* d, std::size_t s, const file_identity* r)
+        : path(p), data(d), size(s), read(r)
+    {
+    }
 
     const char* path;
     const void* data;
     std::size_t size;
+    const file_identity* read; // the file the content was read from, where given
     file_guard old;          // the old file, open for writing
     struct stat status {};   // of the file opened
-    struct stat named {};    // of the name itself: a link, maybe
-    char file[path_capacity] = {};   // the name a rename replaces
-    char folder_name[path_capacity] = {};
-    file_guard folder;       // open where it can be read
+    final_name where;        // its folder, held, and its name there
     file_system_facts file_system;
     bool list_folder = false; // for the spelling the folder holds
     replace_facts facts;
 };
 
-// Sets `job.file` to the name a rename must replace for the old file: the
-// path itself, or the file a symbolic link finally points to, so that the
-// link stays a link. False where that name does not fit or no longer names
-// the opened file (the link was changed since it was opened).
-bool final_name(replace_job& job)
+// Whether the opened old file is the one the caller read, where it read one.
+bool is_the_file_read(const replace_job& job)
 {
-    if (!S_ISLNK(job.named.st_mode))
-        return copy_name(job.path, job.file);
-    struct stat resolved {};
-    return realpath(job.path, job.file) != nullptr && stat(job.file, &resolved) == 0
-        && same_file(resolved, job.status);
+    return !job.read || !job.read->known
+        || (job.read->device == static_cast<unsigned long long>(job.status.st_dev)
+            && job.read->number == static_cast<unsigned long long>(job.status.st_ino));
 }
 
 // Whether the old file's owner and group are the process's own, so that
@@ -95,30 +100,84 @@ bool owner_is_ours(const struct stat& old)
     return false;
 }
 
-// Opens the file at `job.path` for the replace, without truncating it:
-// that proves it writable without touching it. A FIFO in its place does not
-// hang the tool, and another process's lease is waited out, as a plain open
-// does. A missing file is fine: it will be created.
-bool open_old_file(replace_job& job)
+// Whether a failed open says the process has no descriptor left: a
+// failure to write, with the old file in place, not a file refused.
+bool too_few_descriptors(int error)
 {
-    job.old.fd = open_without_waiting_on_a_fifo(job.path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    job.facts.exists = job.old.is_open();
-    if (!job.facts.exists)
-        return errno == ENOENT;
-    return fstat(job.old.fd, &job.status) == 0 && lstat(job.path, &job.named) == 0;
+    return error == EMFILE || error == ENFILE;
+}
+
+// Finds the file `job.path` finally names and opens it for writing from
+// its folder, without truncating it: that proves it writable without
+// touching it. A FIFO in its place does not hang the tool, and another
+// process's lease is waited out. A missing file is fine: it will be
+// created. Ends the call with cannot_open, nothing changed, where a link
+// may not be followed, or the file opened is not the one found under the
+// name or not the one read.
+std::optional<replace_status> open_old_file(replace_job& job)
+{
+    replace_facts& f = job.facts;
+    const resolution found = resolve_final_name(job.path, folder_use::replace_in, job.where);
+    if (found == resolution::refused)
+        return too_few_descriptors(errno) ? replace_status::cannot_write
+                                          : replace_status::cannot_open;
+    f.dangling_link = found == resolution::dangling;
+    if (found == resolution::found) {
+        if (!links_trusted(job.where)) {
+            errno = EACCES;
+            return replace_status::cannot_open;
+        }
+        job.old.fd = open_at_without_waiting(job.where.at(), job.where.name,
+                                             O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (!job.old.is_open() && errno != ENOENT)
+            return too_few_descriptors(errno) ? replace_status::cannot_write
+                                              : replace_status::cannot_open;
+    }
+    f.exists = job.old.is_open();
+    if (!f.exists) {
+        errno = ENOENT;
+        // A file that was read is no longer there.
+        if (job.read && job.read->known)
+            return replace_status::cannot_open;
+        return std::nullopt;
+    }
+    if (fstat(job.old.fd, &job.status) != 0)
+        return replace_status::cannot_write;
+    if (!same_file(job.status, job.where.status) || !is_the_file_read(job)) {
+        errno = EAGAIN;
+        return replace_status::cannot_open;
+    }
+    return std::nullopt;
+}
+
+// Whether the old file's other hard links are none that another user could
+// have made to a file they may not write, to have this process write it:
+// the kernel lets no one make such a link, or everyone who may write the
+// file's folder may write the file too (its owner, as the file's owner or
+// this process's user or root; its group, as the file's group; everyone).
+// On Linux the group bits of a file with an ACL are its mask, so no ACL is
+// read.
+bool other_links_trusted(const replace_job& job)
+{
+    const struct stat& file = job.status;
+    struct stat folder {};
+    if (fstatat(job.where.at(), ".", &folder, 0) != 0)
+        return false;
+    const bool everyone_may = (file.st_mode & S_IWOTH) != 0;
+    const bool owner_may = everyone_may || folder.st_uid == geteuid() || folder.st_uid == 0
+        || (folder.st_uid == file.st_uid && (file.st_mode & S_IWUSR) != 0);
+    const bool group_may = everyone_may || (folder.st_mode & S_IWGRP) == 0
+        || (folder.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0);
+    const bool others_may = everyone_may || (folder.st_mode & S_IWOTH) == 0;
+    return (owner_may && group_may && others_may) || hard_links_protected();
 }
 
 // The facts of the file itself and its file system.
 void learn_file_facts(replace_job& job)
 {
     replace_facts& f = job.facts;
-    if (!f.exists) {
-        f.dangling_link = lstat(job.path, &job.named) == 0;
-        f.final_name_known = !f.dangling_link && copy_name(job.path, job.file);
-        if (f.dangling_link)
-            errno = ENOENT;
+    if (!f.exists)
         return;
-    }
     f.regular = S_ISREG(job.status.st_mode);
     if (!f.regular) {
         errno = EINVAL;
@@ -126,31 +185,23 @@ void learn_file_facts(replace_job& job)
     }
     f.other_links = job.status.st_nlink > 1;
     f.owner_unknown = !owner_is_ours(job.status) && owner_unknown_here(job.status);
-    f.final_name_known = final_name(job);
     job.file_system = probe_file_system(job.old.fd, nullptr);
     f.keeps_short_names = job.file_system.keeps_short_names;
     f.renames_lose_content = job.file_system.renames_lose_content;
 }
 
-// The facts of the folder a temporary file would be made in. False where
-// the folder cannot be opened for a cause other than its mode: then the
-// call fails with the old file in place.
-bool learn_folder_facts(replace_job& job, temporary_file& temporary)
+// The facts of the folder a temporary file would be made in, which the
+// job holds.
+void learn_folder_facts(replace_job& job, temporary_file& temporary)
 {
     replace_facts& f = job.facts;
-    if (!copy_name(job.file, job.folder_name, true))
-        return false;
-    // A folder that can be written but not read (EACCES) stays unopened and
-    // is flushed through its file system.
-    job.folder.fd = open(job.folder_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (!job.folder.is_open() && errno != EACCES)
-        return false;
+    const int at = job.where.at();
     if (!f.exists) {
-        job.file_system = probe_file_system(job.folder.fd, job.folder_name);
+        job.file_system = probe_file_system(job.where.folder.fd, ".");
         f.renames_lose_content = job.file_system.renames_lose_content;
     }
     folder_facts folder;
-    if (probe_folder(job.folder_name, job.folder.fd, job.file_system, folder)) {
+    if (probe_folder(at, job.where.listable, job.file_system, folder)) {
         f.folder_allows_removal = folder.allows_removal;
         // In a sticky folder that is not its own, only CAP_FOWNER lets the
         // process rename or remove a file given to another user.
@@ -158,23 +209,35 @@ bool learn_folder_facts(replace_job& job, temporary_file& temporary)
             && folder.owner != geteuid() && job.status.st_uid != geteuid();
         f.temporary_removable = !binds || may_remove_others_files();
     }
-    f.folder_flushable = job.folder.is_open() || can_flush_file_system();
-    job.list_folder = f.exists && (job.file_system.may_ignore_case || folder.ignores_case);
+    // A folder that cannot be read is flushed through its file system.
+    f.folder_flushable = job.where.listable || can_flush_file_system();
+    job.list_folder = f.exists && job.where.listable
+        && (job.file_system.may_ignore_case || folder.ignores_case);
     if (job.list_folder)
-        use_name_as_listed(job.file, sizeof job.file, job.status);
-    f.temporary_name_fits = name_temporary(temporary, job.file);
-    return true;
+        use_name_as_listed(at, job.where.name, sizeof job.where.name, job.status);
+    temporary.numbered = job.file_system.numbers_files;
+    f.temporary_name_fits = name_temporary(temporary, at, job.where.name);
+}
+
+// Whether the file open as `fd`, with status `now`, may be taken for the
+// old file: the same file where inode numbers tell, else a regular file on
+// its device.
+bool is_the_old_file(const replace_job& job, const struct stat& now)
+{
+    return S_ISREG(now.st_mode)
+        && (job.file_system.numbers_files ? same_file(now, job.status)
+                                          : now.st_dev == job.status.st_dev);
 }
 
 // Opens the old file again where a refused or uncarried rename closed it:
-// the file under its final name, which must still be the old one wherever
-// inode numbers tell.
+// the name in its folder, never through a link, which must still be the
+// old file.
 bool reopen(replace_job& job)
 {
-    job.old.fd = open_without_waiting_on_a_fifo(job.file, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    job.old.fd = open_at_without_waiting(job.where.at(), job.where.name,
+                                         O_WRONLY | O_NOCTTY | O_CLOEXEC);
     struct stat now {};
-    if (job.old.is_open() && fstat(job.old.fd, &now) == 0 && S_ISREG(now.st_mode)
-        && (job.facts.renames_lose_content || same_file(now, job.status)))
+    if (job.old.is_open() && fstat(job.old.fd, &now) == 0 && is_the_old_file(job, now))
         return true;
     if (job.old.is_open())
         close_keeping_first_error(job.old, false);
@@ -194,12 +257,14 @@ replace_status rewrite_in_place(replace_job& job)
                                                   : replace_status::cannot_write;
 }
 
-// Makes a new name in the open folder (or, not open, one that cannot be
-// read) durable. The new file, open as `new_file`, is already on disk, so a
-// folder flush that the file system does not support is no failure.
-bool flush_folder(const file_guard& folder, int new_file)
+// Makes a new name in the held folder durable: by the folder's own flush,
+// or, where it cannot be read, its file system's, through the new file
+// open as `new_file`, which is already on disk, so a folder flush that the
+// file system does not support is no failure.
+bool flush_folder(const final_name& where, int new_file)
 {
-    if (!folder.is_open())
+    const file_guard& folder = where.folder;
+    if (!where.listable)
         return flush_file_system(new_file);
     // EINVAL is what Linux says for a folder that cannot be flushed on its
     // own; some file systems (network and FUSE ones) say EBADF for a fsync
@@ -213,12 +278,13 @@ bool flush_folder(const file_guard& folder, int new_file)
 // or renames none: created exclusively, written, flushed, its name flushed.
 replace_status create_directly(replace_job& job)
 {
-    file_guard created{open(job.file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    file_guard created{openat(job.where.at(), job.where.name,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (!created.is_open())
         return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
                                                               : replace_status::cannot_write;
     const bool ok = write_content(created.fd, job.data, job.size) && flush_to_disk(created.fd)
-        && flush_folder(job.folder, created.fd);
+        && flush_folder(job.where, created.fd);
     return close_keeping_first_error(created, ok) ? replace_status::replaced
                                                   : replace_status::cannot_write;
 }
@@ -272,6 +338,15 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
         return learned(refused, temporary);
     if (listed == attributes_copy::failed)
         return replace_status::cannot_write;
+    // Nothing is made unless the name still holds the file opened.
+    struct stat named {};
+    const bool still_there =
+        fstatat(job.where.at(), job.where.name, &named, AT_SYMLINK_NOFOLLOW) == 0
+        && is_the_old_file(job, named);
+    if (replacing && !still_there) {
+        errno = EAGAIN;
+        return replace_status::cannot_open;
+    }
     if (!create_temporary(temporary, replacing ? 0600 : 0666)) {
         if (!no_new_file_allowed(errno))
             return replace_status::cannot_write;
@@ -298,63 +373,75 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
 
 // What the name holds after a rename that reported success.
 enum class name_holds {
-    new_file,  // the temporary file, renamed: the rename carried
-    other,     // something else (the old content, where the rename did not carry)
-    nothing,   // no file at all
-    unknown,   // the look, or the flush after a rename that carried, failed
+    new_file, // the temporary file, renamed: the rename carried
+    old_file, // the old file still, or its old content: the rename did not carry
+    nothing,  // no file at all
+    stranger, // a file that is neither: another's, put there meanwhile
+    unknown,  // the look, or the flush after a rename that carried, failed
 };
 
-// Looks at the name after a rename that reported success: for the written
-// file where inode numbers tell, else for its content; and flushes the
-// folder where the rename carried. A folder that cannot be read is flushed
-// through its file system, by the name opened again.
+// Looks at the name in the held folder after a rename that reported
+// success, never following a link: for the written file where inode numbers
+// tell, else for its content, in a regular file on its device; and flushes
+// the folder where the rename carried. A folder that cannot be read is
+// flushed through its file system, by the new file opened under its name.
 name_holds check_and_flush(const replace_job& job, const struct stat& written)
 {
+    const int at = job.where.at();
+    const char* name = job.where.name;
     struct stat now {};
-    if (job.file_system.numbers_files && job.folder.is_open()) {
-        if (lstat(job.file, &now) != 0)
+    if (job.file_system.numbers_files) {
+        if (fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
         if (!same_file(now, written))
-            return name_holds::other;
-        return flush_folder(job.folder, -1) ? name_holds::new_file : name_holds::unknown;
+            return job.facts.exists && same_file(now, job.status) ? name_holds::old_file
+                                                                  : name_holds::stranger;
+        if (job.where.listable)
+            return flush_folder(job.where, -1) ? name_holds::new_file : name_holds::unknown;
     }
-    file_guard named{open_without_waiting_on_a_fifo(job.file, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
+    file_guard named{open_at_without_waiting(at, name, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
     if (!named.is_open())
         return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
-    bool carried = false;
     if (fstat(named.fd, &now) != 0)
         return name_holds::unknown;
+    bool carried = false;
     if (job.file_system.numbers_files)
         carried = same_file(now, written);
+    else if (!S_ISREG(now.st_mode) || now.st_dev != written.st_dev)
+        return name_holds::stranger;
     else if (!holds_exactly(named.fd, job.data, job.size, carried))
         return name_holds::unknown;
-    const bool flushed = !carried || flush_folder(job.folder, named.fd);
-    if (!close_keeping_first_error(named, flushed))
-        return name_holds::unknown;
-    return carried ? name_holds::new_file : name_holds::other;
+    if (!carried)
+        return job.facts.exists ? name_holds::old_file : name_holds::stranger;
+    const bool flushed = flush_folder(job.where, named.fd);
+    return close_keeping_first_error(named, flushed) ? name_holds::new_file
+                                                     : name_holds::unknown;
 }
 
 attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
                          int cause, bool tried_again);
 
 // Checks a rename that reported success. Where the file system did not
-// carry it out (the name still holds the old content, or a missing file's
+// carry it out (the name still holds the old file, or a missing file's
 // name nothing), the temporary file goes, if it is still there, and the
-// route is asked again. Where an existing file's name holds nothing, the
+// route is asked again. A name that holds another file fails the call:
+// nothing under it is the tool's to write. Where an existing file's name holds nothing, the
 // temporary file may be the one copy of the content: it is never removed
 // then (rename_once_more).
 attempt after_rename(replace_job& job, const struct stat& written, temporary_file& temporary,
                      bool tried_again = false)
 {
     const name_holds held = check_and_flush(job, written);
-    if (held == name_holds::unknown)
+    if (held == name_holds::stranger)
+        errno = EEXIST;
+    if (held == name_holds::unknown || held == name_holds::stranger)
         return replace_status::cannot_write;
     if (held == name_holds::new_file)
         return replace_status::replaced;
     if (held == name_holds::nothing && job.facts.exists)
         return rename_once_more(job, written, temporary, ENOENT, tried_again);
     job.facts.renames_lose_content = true;
-    if (unlink(temporary.name) == 0 || errno == ENOENT)
+    if (remove_after_rename(temporary))
         return std::nullopt;
     return replace_status::cannot_write;
 }
@@ -376,7 +463,7 @@ attempt keep_as_the_one_copy(temporary_file& temporary, int cause)
 attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
                          int cause, bool tried_again)
 {
-    if (!tried_again && rename_temporary(temporary, job.file))
+    if (!tried_again && rename_temporary(temporary, job.where.name))
         return after_rename(job, written, temporary, true);
     return keep_as_the_one_copy(temporary, cause);
 }
@@ -395,7 +482,7 @@ attempt after_refused_rename(replace_job& job, const struct stat& written,
 {
     const int cause = errno;
     struct stat now {};
-    if (job.facts.exists && lstat(job.file, &now) != 0)
+    if (job.facts.exists && fstatat(job.where.at(), job.where.name, &now, AT_SYMLINK_NOFOLLOW) != 0)
         return rename_once_more(job, written, temporary, cause, false);
     if (job.facts.exists && job.file_system.numbers_files && !same_file(now, job.status))
         return keep_as_the_one_copy(temporary, cause);
@@ -417,7 +504,7 @@ attempt move_into_place(replace_job& job, temporary_file& temporary, const struc
         close_keeping_first_error(job.old, true);
     if (!close_temporary(temporary))
         return replace_status::cannot_write;
-    if (!rename_temporary(temporary, job.file))
+    if (!rename_temporary(temporary, job.where.name))
         return after_refused_rename(job, written, temporary);
     return after_rename(job, written, temporary);
 }
@@ -432,16 +519,21 @@ attempt replace_by_rename(replace_job& job, temporary_file& temporary)
     return move_into_place(job, temporary, written);
 }
 
-replace_status replace(const char* path, const void* data, std::size_t size)
+replace_status replace(const char* path, const void* data, std::size_t size,
+                       const file_identity* read)
 {
-    replace_job job(path, data, size);
-    if (!open_old_file(job))
-        return job.facts.exists ? replace_status::cannot_write : replace_status::cannot_open;
+    replace_job job(path, data, size, read);
+    if (const std::optional<replace_status> ended = open_old_file(job))
+        return *ended;
     learn_file_facts(job);
+    if (job.facts.other_links && !other_links_trusted(job)) {
+        errno = EACCES;
+        return replace_status::cannot_open;
+    }
     temporary_file temporary;
     // Until the folder's facts are known, a file is renamed over or refused.
-    if (route_for(job.facts) == replace_route::rename_over && !learn_folder_facts(job, temporary))
-        return replace_status::cannot_write;
+    if (route_for(job.facts) == replace_route::rename_over)
+        learn_folder_facts(job, temporary);
     // Each fact learned by trying changes the route; four are more than
     // any replace learns.
     for (int asked = 0; asked < 4; ++asked) {
@@ -465,8 +557,9 @@ replace_status replace(const char* path, const void* data, std::size_t size)
 
 } // namespace
 
-replace_status replace_file(const char* path, const void* data, std::size_t size)
+replace_status replace_file(const char* path, const void* data, std::size_t size,
+                            const file_identity* read_from)
 {
     const replace_signals signals;
-    return replace(path, data, size);
+    return replace(path, data, size, read_from);
 }

@@ -348,7 +348,18 @@ replace_facts facts_of(const old_file& target)
     return facts;
 }
 
-replace_status replace(const wchar_t* path, const void* data, std::size_t size)
+// Whether the opened old file is the one the caller read, where it read
+// one: the same volume and file index.
+bool is_the_file_read(const old_file& target, const file_identity* read)
+{
+    if (!read || !read->known)
+        return true;
+    const file_identity opened = identity_of(target.status);
+    return opened.device == read->device && opened.number == read->number;
+}
+
+replace_status replace(const wchar_t* path, const void* data, std::size_t size,
+                       const file_identity* read)
 {
     // Static, for its long final name.
     static old_file target;
@@ -358,6 +369,12 @@ replace_status replace(const wchar_t* path, const void* data, std::size_t size)
     target.status = {};
     if (!open_old_file(target))
         return replace_status::cannot_open;
+    // The file read is the file replaced: another one put under the name
+    // meanwhile, or none, is not written.
+    if (read && read->known && (!target.exists || !is_the_file_read(target, read))) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return replace_status::cannot_open;
+    }
     replace_facts facts = facts_of(target);
     // Each fact learned by trying changes the route; four are more than
     // any replace learns.
@@ -381,12 +398,13 @@ replace_status replace(const wchar_t* path, const void* data, std::size_t size)
 
 } // namespace
 
-replace_status replace_file(const char* path, const void* data, std::size_t size)
+replace_status replace_file(const char* path, const void* data, std::size_t size,
+                            const file_identity* read_from)
 {
     // The W calls take the path as the C runtime passes it, widened.
     static wchar_t wide[path_capacity];
     if (!widen(path, wide))
         return replace_status::cannot_open;
     const replace_console_events events;
-    return replace(wide, data, size);
+    return replace(wide, data, size, read_from);
 }

@@ -6,13 +6,15 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// The one temporary file that exists, for the signal handlers: a copy of
-// its name, and whether it is there.
+// The one temporary file that exists, for the signal handlers: its
+// directory, a copy of its name, and whether it is there.
+int live_at = AT_FDCWD;
 char live_name[path_capacity];
 volatile sig_atomic_t live = 0;
 
@@ -26,8 +28,10 @@ constexpr std::size_t name_capacity = 255;
 void set_state(temporary_file& temporary, temporary_state state)
 {
     const bool exists = state == temporary_state::open || state == temporary_state::closed;
-    if (exists && !live)
+    if (exists && !live) {
+        live_at = temporary.at;
         std::memcpy(live_name, temporary.name, sizeof live_name);
+    }
     live = exists ? 1 : 0;
     temporary.state = state;
 }
@@ -101,6 +105,19 @@ void fill_in_random_name(char* pattern)
         *x++ = letters[r % (sizeof letters - 1)];
 }
 
+// Removes the temporary file's name where it still holds the file created;
+// a name that holds nothing, or another's file, is none of ours to remove.
+bool remove_if_still_ours(const temporary_file& temporary)
+{
+    struct stat now {};
+    if (fstatat(temporary.at, temporary.name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT;
+    const bool ours = temporary.numbered
+        ? now.st_dev == temporary.device && now.st_ino == temporary.inode
+        : S_ISREG(now.st_mode) && now.st_dev == temporary.device;
+    return !ours || unlinkat(temporary.at, temporary.name, 0) == 0 || errno == ENOENT;
+}
+
 } // namespace
 
 temporary_file::~temporary_file()
@@ -111,13 +128,11 @@ temporary_file::~temporary_file()
     live = 0;
 }
 
-bool name_temporary(temporary_file& temporary, const char* file)
+bool name_temporary(temporary_file& temporary, int at, const char* file)
 {
-    const char* slash = std::strrchr(file, '/');
-    const int folder_length = slash ? static_cast<int>(slash - file) + 1 : 0;
-    const char* base = file + folder_length;
-    const int n = std::snprintf(temporary.name, sizeof temporary.name, "%.*s.%.*s.XXXXXX",
-                                folder_length, file, kept_name_length(base), base);
+    temporary.at = at;
+    const int n = std::snprintf(temporary.name, sizeof temporary.name, ".%.*s.XXXXXX",
+                                kept_name_length(file), file);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary.name) {
         errno = ENAMETOOLONG;
         return false;
@@ -134,9 +149,20 @@ bool create_temporary(temporary_file& temporary, mode_t mode)
         std::memcpy(temporary.name, pattern, sizeof pattern);
         fill_in_random_name(temporary.name);
         const ending_signals_held held;
-        temporary.fd =
-            open(temporary.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        temporary.fd = openat(temporary.at, temporary.name,
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        struct stat made {};
+        if (temporary.fd >= 0 && fstat(temporary.fd, &made) != 0) {
+            const int saved = errno;
+            close(temporary.fd);
+            temporary.fd = -1;
+            unlinkat(temporary.at, temporary.name, 0);
+            errno = saved;
+            return false;
+        }
         if (temporary.fd >= 0) {
+            temporary.device = made.st_dev;
+            temporary.inode = made.st_ino;
             set_state(temporary, temporary_state::open);
             return true;
         }
@@ -156,7 +182,7 @@ bool close_temporary(temporary_file& temporary)
 
 bool rename_temporary(temporary_file& temporary, const char* file)
 {
-    if (rename(temporary.name, file) != 0)
+    if (renameat(temporary.at, temporary.name, temporary.at, file) != 0)
         return false;
     set_state(temporary, temporary_state::renamed);
     return true;
@@ -169,11 +195,19 @@ bool remove_temporary(temporary_file& temporary)
     const int saved = errno;
     if (temporary.fd >= 0)
         close_temporary(temporary);
-    const bool removed = unlink(temporary.name) == 0 || errno == ENOENT;
+    const bool removed = remove_if_still_ours(temporary);
     if (removed)
         set_state(temporary, temporary_state::removed);
     errno = saved;
     return removed;
+}
+
+bool remove_after_rename(temporary_file& temporary)
+{
+    if (!remove_if_still_ours(temporary))
+        return false;
+    set_state(temporary, temporary_state::removed);
+    return true;
 }
 
 void keep_temporary(temporary_file& temporary)
@@ -188,7 +222,7 @@ extern "C" void remove_temporary_and_end(int signal_number)
     // SA_RESETHAND has put the default action back: the raise ends the
     // process as the signal asks, with its status.
     if (live)
-        unlink(live_name);
+        unlinkat(live_at, live_name, 0);
     (void)raise(signal_number);
 }
 

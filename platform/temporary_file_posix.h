@@ -16,15 +16,19 @@
 // removed. Kept is the one copy of the content left, where a rename took
 // the old file away and failed, or left the name empty.
 //
-// The name is ".NAME.XXXXXX" beside the file, the X's random, with NAME cut
-// at a UTF-8 character's start where the whole would be longer than a name
-// may be. The file is created with O_CREAT | O_EXCL | O_NOFOLLOW: no
-// existing file or link is followed.
+// The name is ".NAME.XXXXXX" beside the file, in the directory held open
+// as `at`, the X's random, with NAME cut at a UTF-8 character's start where
+// the whole would be longer than a name may be. The file is created with
+// O_CREAT | O_EXCL | O_NOFOLLOW: no existing file or link is followed. It
+// is removed only while its name still holds the file created (the same
+// inode, where `numbered`; else a regular file), so that a name another
+// user put in its place is left alone.
 
 #include <climits>
 #include <csignal>
 #include <cstddef>
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 // Fixed buffers: the tools allocate nothing, and their paths are short.
@@ -33,9 +37,13 @@ constexpr std::size_t path_capacity = PATH_MAX;
 enum class temporary_state { unused, named, open, closed, renamed, removed, kept };
 
 struct temporary_file {
+    int at = AT_FDCWD; // its directory
     char name[path_capacity] = {};
     int fd = -1;
     temporary_state state = temporary_state::unused;
+    bool numbered = true;   // the file system's inode numbers tell a file
+    dev_t device = 0;       // of the file created
+    ino_t inode = 0;
 
     temporary_file() = default;
     ~temporary_file();
@@ -43,17 +51,20 @@ struct temporary_file {
     temporary_file& operator=(const temporary_file&) = delete;
 };
 
-// unused -> named: the pattern beside `file`. False (ENAMETOOLONG) where it
-// does not fit.
-bool name_temporary(temporary_file& temporary, const char* file);
+// unused -> named: the pattern beside the file named `file` in the
+// directory `at`. False (ENAMETOOLONG) where it does not fit.
+bool name_temporary(temporary_file& temporary, int at, const char* file);
 // named -> open: created exclusively with `mode` under a fresh random name.
 bool create_temporary(temporary_file& temporary, mode_t mode);
 // open -> closed. False where the close failed; the file is closed anyway.
 bool close_temporary(temporary_file& temporary);
-// closed -> renamed, over `file`.
+// closed -> renamed, over the name `file` in its directory.
 bool rename_temporary(temporary_file& temporary, const char* file);
 // open or closed -> removed, keeping errno. False where it is still there.
 bool remove_temporary(temporary_file& temporary);
+// renamed -> removed, where a rename that reported success left the file
+// under its own name. False where it is still there.
+bool remove_after_rename(temporary_file& temporary);
 // closed or renamed -> kept: a rename that left the name empty may not have
 // carried.
 void keep_temporary(temporary_file& temporary);

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "file_identity.h"
+
 enum class read_status { done, cannot_open, cannot_read };
 
 // Whether the file may be a FIFO (a named pipe), whose reading waits for a
@@ -16,5 +18,12 @@ enum class fifo { waits_for_writer, refused };
 // when a read fails (on POSIX, say, because `path` is a folder). A short read
 // is continued until the end of the file. On a failure errno (on POSIX) or
 // the last error (on Windows) keeps its cause. Nothing is allocated.
+//
+// A symbolic link on the way is followed only where it belongs to this
+// user, to root (on Windows, to an administrator), or to the owner of the
+// file it leads to; another user's link, which that user could have planted
+// in a folder they may write, is read_status::cannot_open. Where `read_from`
+// is given, it is set to the identity of the file read, for a replace that
+// must find the same file.
 read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_t capacity,
-                             std::size_t& count, fifo fifos);
+                             std::size_t& count, fifo fifos, file_identity* read_from = nullptr);

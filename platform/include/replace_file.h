@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "file_identity.h"
+
 // Crash-safe replacement of a file's whole content.
 //
 // Calling sequence
@@ -103,4 +105,5 @@
 //   errno (on POSIX) or the last error (on Windows) keeps the first cause.
 enum class replace_status { replaced, cannot_open, cannot_write };
 
-replace_status replace_file(const char* path, const void* data, std::size_t size);
+replace_status replace_file(const char* path, const void* data, std::size_t size,
+                            const file_identity* read_from = nullptr);

@@ -90,23 +90,36 @@ std::vector<call> traced_calls(const scenario& s)
     const fs::path final_folder = fs::canonical(folder.path() / s.target).parent_path();
     std::vector<call> calls;
     std::map<std::string, role> fds;
-    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
+    // The folders open, by descriptor, for what is opened relative to them.
+    std::map<std::string, fs::path> folders;
+    const std::regex opened(R"re(openat\((AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
     for (const traced_line& line : lines) {
         const std::string& name = line.name;
-        role on = name == "rename" ? role::rename : role::other;
+        role on = name.rfind("rename", 0) == 0 ? role::rename : role::other;
         if (fds.count(line.fd) && (name == "fsync" || name == "close" || name == "syncfs"))
             on = fds[line.fd];
-        if (name == "close")
+        if (name == "close") {
             fds.erase(line.fd);
+            folders.erase(line.fd);
+        }
         std::smatch open_match;
         std::string path;
         if (std::regex_search(line.text, open_match, opened)) {
-            path = open_match[1];
-            const std::string flags = open_match[2];
+            const fs::path relative_to = folders.count(open_match[1]) ? folders[open_match[1]]
+                                                                      : folder.path();
+            const fs::path opened_path = fs::path(open_match[2].str()).is_absolute()
+                ? fs::path(open_match[2].str())
+                : relative_to / open_match[2].str();
+            path = opened_path.string();
+            const std::string flags = open_match[3];
             if (flags.find("O_DIRECTORY") != std::string::npos)
-                fds[open_match[3]] = on = role::folder;
+                folders[open_match[4]] = opened_path;
+            // The folder held open to be flushed, not one only passed through.
+            if (flags.find("O_DIRECTORY") != std::string::npos
+                && flags.find("O_PATH") == std::string::npos)
+                fds[open_match[4]] = on = role::folder;
             else if (flags.find("O_EXCL") != std::string::npos)
-                fds[open_match[3]] = on = role::new_file;
+                fds[open_match[4]] = on = role::new_file;
         }
         calls.push_back({name, line.occurrence, on, path});
     }
@@ -115,8 +128,7 @@ std::vector<call> traced_calls(const scenario& s)
     for (const call& c : calls) {
         if (c.name != "openat" || (c.on != role::new_file && c.on != role::folder))
             continue;
-        const fs::path opened_path = fs::path(c.path).is_absolute() ? fs::path(c.path)
-                                                                    : folder.path() / c.path;
+        const fs::path opened_path = c.path;
         const fs::path in = c.on == role::folder ? opened_path : opened_path.parent_path();
         EXPECT_EQ(fs::canonical(in), final_folder) << c.path;
         if (c.on == role::new_file) {
@@ -125,6 +137,16 @@ std::vector<call> traced_calls(const scenario& s)
         }
     }
     return calls;
+}
+
+// The name of the call that renames the temporary file (rename, renameat
+// or renameat2, as the C library makes it).
+std::string rename_call_of(const std::vector<call>& calls)
+{
+    for (const call& c : calls)
+        if (c.on == role::rename)
+            return c.name;
+    return "rename";
 }
 
 // Where in `calls` the first call named `name` in role `on` stands.
@@ -171,7 +193,7 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
     // a failed call before main.
     run.ended = run.result.status > 128;
     run.may_be_unsaid = injection.rfind("write:", 0) == 0;
-    run.removal_failed = injection.rfind("unlink:", 0) == 0 && run.result.status != 0;
+    run.removal_failed = injection.rfind("unlink", 0) == 0 && run.result.status != 0;
     run.expected = expected;
     run.said_not_supported = says_not_supported;
     check_fault_run(
@@ -261,7 +283,8 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
     } else {
         // The new file is on disk before its name is, and the name after it.
         const std::ptrdiff_t file_flush = position(calls, "fsync", role::new_file);
-        const std::ptrdiff_t rename = position(calls, "rename", role::rename);
+        const std::ptrdiff_t rename =
+            position(calls, calls.empty() ? "" : rename_call_of(calls), role::rename);
         const std::ptrdiff_t folder_flush = position(calls, "fsync", role::folder);
         EXPECT_GE(file_flush, 0);
         EXPECT_LT(file_flush, rename);
@@ -404,7 +427,7 @@ TEST_P(LongNames, AreRenamedThroughAHiddenValidTemporaryName)
         const ino_t before = stat_of(folder / name).st_ino;
 
         std::string temporary;
-        const std::regex created(R"re(openat\(AT_FDCWD, "([^"]*)", [A-Z_|]*O_EXCL)re");
+        const std::regex created(R"re(openat\((?:AT_FDCWD|\d+), "([^"]*)", [A-Z_|]*O_EXCL)re");
         for (const traced_line& line : trace_clean_run(TILEPATCH_PATH, folder)) {
             std::smatch m;
             if (std::regex_search(line.text, m, created))
@@ -476,13 +499,14 @@ TEST(AppendOnlyFolder, ADirectCreationIsFlushedFileFirst)
     std::string created_fd;
     std::string folder_fd;
     std::vector<std::string> order;
-    const std::regex opened(R"re(openat\(AT_FDCWD, "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
+    const std::regex opened(R"re(openat\((?:AT_FDCWD|\d+), "([^"]*)", ([A-Z_|]+).*\) = (\d+))re");
     for (const traced_line& line : lines) {
         std::smatch m;
         if (std::regex_search(line.text, m, opened)) {
             if (m[1] == "empty.til" && m[2].str().find("O_EXCL") != std::string::npos)
                 created_fd = m[3];
-            if (m[2].str().find("O_DIRECTORY") != std::string::npos)
+            if (m[2].str().find("O_DIRECTORY") != std::string::npos
+                && m[2].str().find("O_PATH") == std::string::npos)
                 folder_fd = m[3];
         }
         if (!created_fd.empty() && line.fd == created_fd
@@ -552,9 +576,11 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
     const standard_scenario& start = standard(c.scenario);
     const scenario s =
         fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
-    const int occurrence = occurrence_of(traced_calls(s), c.at);
+    const std::vector<call> calls = traced_calls(s);
+    const int occurrence = occurrence_of(calls, c.at);
     ASSERT_GT(occurrence, 0) << "the clean run makes no " << c.at << " of its temporary file";
-    const std::string name = std::string(c.at == std::string("write") ? "pwrite64" : c.at);
+    const std::string at = c.at;
+    const std::string name = at == "write" ? "pwrite64" : at == "rename" ? rename_call_of(calls) : at;
     const scenario_folder folder(s);
 
     std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
@@ -722,12 +748,12 @@ TEST_P(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
 INSTANTIATE_TEST_SUITE_P(Tools, FolderFlush, testing::Values("tilepatch", "zerofill_creating"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Which call, by name and occurrence, looks at the name level1.pln itself
-// (the link) in a clean traced run of tilepatch in `folder`.
-std::pair<std::string, int> call_looking_at_the_link(const fs::path& folder)
+// Which call, by name and occurrence, opens the level's final file,
+// opened.pln, for writing in a clean traced run of tilepatch in `folder`.
+std::pair<std::string, int> call_opening_the_final_file(const fs::path& folder)
 {
     for (const traced_line& line : trace_clean_run(TILEPATCH_PATH, folder))
-        if (line.text.find("\"level1.pln\", {st_mode=S_IFLNK") != std::string::npos)
+        if (line.text.find("\"opened.pln\", O_WRONLY") != std::string::npos)
             return {line.name, line.occurrence};
     return {"", 0};
 }
@@ -748,12 +774,11 @@ pid_t stopped_tracee(const fs::path& log, std::chrono::seconds limit)
     return 0;
 }
 
-// level1.pln links to opened.pln. After the tool has opened the level and
-// looked at the link, and before it resolves it, the link is repointed at
-// a read-only other.pln (strace stops the tool right after its look at the
-// link). The tool must rewrite the file it opened, in place, and leave the
-// one it never opened alone: a rename over the name the link now gives
-// would replace other.pln.
+// level1.pln links to opened.pln. After the tool has found the level
+// through the link and opened it, the link is repointed at a read-only
+// other.pln (strace stops the tool right after the open). The tool must
+// rewrite the file it opened, in the folder it found it in, and leave the
+// one it never opened alone: a path resolved again would lead to other.pln.
 TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
 {
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
@@ -773,10 +798,10 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
     set_up();
     // Named variables, not a structured binding: a lambda below uses them,
     // and C++17 lets no lambda capture a binding.
-    const std::pair<std::string, int> looking = call_looking_at_the_link(folder);
-    const std::string& name = looking.first;
-    const int occurrence = looking.second;
-    ASSERT_FALSE(name.empty()) << "no call looks at the link in the trace";
+    const std::pair<std::string, int> opening = call_opening_the_final_file(folder);
+    const std::string& name = opening.first;
+    const int occurrence = opening.second;
+    ASSERT_FALSE(name.empty()) << "no call opens the final file in the trace";
     set_up();
 
     const fs::path log = scratch / "stops";
@@ -796,7 +821,7 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
         kill(tool, SIGCONT);
     }
     const run_result r = run.get();
-    ASSERT_NE(tool, 0) << "the tool did not stop after looking at the link:\n" << read_file(log);
+    ASSERT_NE(tool, 0) << "the tool did not stop after opening the level:\n" << read_file(log);
 
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_SAME_BYTES(read_file(folder / "opened.pln"), standard("tilepatch").new_content)

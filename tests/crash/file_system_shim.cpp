@@ -1,6 +1,6 @@
 // Preloaded into a tool (LD_PRELOAD), it plays file systems that behave
 // oddly. Its rename() misbehaves as TILETOOLS_RENAME says, as some file
-// systems' renames do:
+// systems' renames do (and so does its renameat()):
 //  - "drops_the_old_once": the first rename onto an existing name removes
 //    that name, then fails with EBUSY, as smbnetfs's does while the file
 //    is open; later renames work.
@@ -39,24 +39,39 @@ bool mode_is(const char* wanted, const char* setting = "TILETOOLS_RENAME")
 
 } // namespace
 
-extern "C" int rename(const char* from, const char* to)
+namespace {
+
+// The rename of `from` in `from_at` over `to` in `to_at`, as the mode says.
+int odd_rename(int from_at, const char* from, int to_at, const char* to)
 {
     struct stat existing {};
-    const bool over_a_name = lstat(to, &existing) == 0;
+    const bool over_a_name = fstatat(to_at, to, &existing, AT_SYMLINK_NOFOLLOW) == 0;
     const bool drop = mode_is("drops_the_old_always")
         || (over_a_name && mode_is("drops_the_old_once") && dropped++ == 0);
     if (drop) {
-        unlink(to);
+        unlinkat(to_at, to, 0);
         errno = EBUSY;
         return -1;
     }
     const bool drop_reporting_success = mode_is("drops_the_old_reporting_success_always")
         || (over_a_name && mode_is("drops_the_old_reporting_success_once") && dropped++ == 0);
     if (drop_reporting_success)
-        unlink(to);
+        unlinkat(to_at, to, 0);
     if (drop_reporting_success || mode_is("reports_without_renaming"))
         return 0;
-    return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+    return static_cast<int>(syscall(SYS_renameat2, from_at, from, to_at, to, 0));
+}
+
+} // namespace
+
+extern "C" int rename(const char* from, const char* to)
+{
+    return odd_rename(AT_FDCWD, from, AT_FDCWD, to);
+}
+
+extern "C" int renameat(int from_at, const char* from, int to_at, const char* to)
+{
+    return odd_rename(from_at, from, to_at, to);
 }
 
 extern "C" ssize_t flistxattr(int fd, char* list, std::size_t size)

@@ -5,7 +5,8 @@
 // signals differently). At each stop it writes the call's name and a line
 // end to the descriptor TILETOOLS_PAUSE_TOLD, then waits for a byte on
 // TILETOOLS_PAUSE_GO; a signal that the tool handles interrupts the wait.
-// The call itself is then made as a plain system call.
+// The call itself is then made as a plain system call. A call's *at form
+// (renameat, unlinkat) stops under the call's own name.
 
 #include <cstdlib>
 #include <cstring>
@@ -77,10 +78,22 @@ int rename(const char* from, const char* to)
     return static_cast<int>(syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
+int renameat(int from_at, const char* from, int to_at, const char* to)
+{
+    pause_at("rename");
+    return static_cast<int>(syscall(SYS_renameat2, from_at, from, to_at, to, 0));
+}
+
 int unlink(const char* path)
 {
     pause_at("unlink");
     return static_cast<int>(syscall(SYS_unlinkat, AT_FDCWD, path, 0));
+}
+
+int unlinkat(int at, const char* path, int flags)
+{
+    pause_at("unlink");
+    return static_cast<int>(syscall(SYS_unlinkat, at, path, flags));
 }
 
 } // extern "C"

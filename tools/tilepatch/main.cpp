@@ -44,6 +44,8 @@ static_assert(data_image_size == 4096 && source_offset + block_size == 2560,
 
 unsigned char level_image[data_image_size];
 unsigned char source_image[data_image_size];
+// The level file read, which the rewrite must find again under its name.
+file_identity level_read;
 
 // Prints one message on standard output, at once, and returns whether all
 // of it went out. A failed failure message has no other stream to be said
@@ -54,11 +56,13 @@ bool say(const char* message)
 }
 
 // Fills `image` with the first bytes of `file` and checks that it holds
-// what is needed. On failure prints why and returns false.
-bool load_image(const input_file& file, unsigned char* image, fifo fifos)
+// what is needed; `read_from`, where given, keeps which file that was. On
+// failure prints why and returns false.
+bool load_image(const input_file& file, unsigned char* image, fifo fifos,
+                file_identity* read_from = nullptr)
 {
     std::size_t count = 0;
-    switch (read_first_bytes(file.path, image, data_image_size, count, fifos)) {
+    switch (read_first_bytes(file.path, image, data_image_size, count, fifos, read_from)) {
     case read_status::done:
         break;
     case read_status::cannot_open:
@@ -82,11 +86,11 @@ void copy_block(const unsigned char* source, unsigned char* level)
         level[destination_offset + i] = source[source_offset + i];
 }
 
-// Replaces the level file with the level image. On failure prints why and
-// returns false; the old level is then still in place.
+// Replaces the level file that was read with the level image. On failure
+// prints why and returns false; the old level is then still in place.
 bool save_level()
 {
-    switch (replace_file(level_file.path, level_image, data_image_size)) {
+    switch (replace_file(level_file.path, level_image, data_image_size, &level_read)) {
     case replace_status::replaced:
         return true;
     case replace_status::cannot_open:
@@ -104,7 +108,7 @@ bool save_level()
 int main(int, char**)
 {
     // The level is rewritten, so it cannot be a FIFO; the tile source may be.
-    if (!load_image(level_file, level_image, fifo::refused))
+    if (!load_image(level_file, level_image, fifo::refused, &level_read))
         return failure_status;
     if (!load_image(tile_source_file, source_image, fifo::waits_for_writer))
         return failure_status;

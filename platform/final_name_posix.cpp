@@ -1,0 +1,218 @@
+#include "final_name_posix.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// As many links as Linux follows in one path.
+constexpr int most_links = 40;
+
+// Where a directory is opened only to be worked in: O_PATH needs no read
+// right on it (a drop box that can be written but not read).
+#ifdef O_PATH
+constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+
+// The path still to resolve, and the one it is rebuilt in when a link is
+// spliced in: static, as the tools allocate nothing.
+char rest[path_capacity];
+char rebuilt[path_capacity];
+
+// Reads the target of the link `name` in `at`, whose status is `status`,
+// into `target`. Where Linux can, the link is opened itself (O_PATH) and
+// read through that descriptor, so that its owner and its target belong to
+// one link even while another replaces it.
+bool read_link(int at, const char* name, struct stat& status, char (&target)[path_capacity])
+{
+    ssize_t length = -1;
+#ifdef O_PATH
+    const file_guard link{openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (!link.is_open() || fstat(link.fd, &status) != 0)
+        return false;
+    if (!S_ISLNK(status.st_mode)) {
+        errno = EAGAIN; // replaced meanwhile: looked at again
+        return false;
+    }
+    length = readlinkat(link.fd, "", target, sizeof target - 1);
+#else
+    length = readlinkat(at, name, target, sizeof target - 1);
+#endif
+    if (length < 0)
+        return false;
+    target[length] = '\0';
+    return true;
+}
+
+// Puts the link's `target` in place of the component just looked at, before
+// what `rest` still holds after `position`.
+bool splice(const char* target, std::size_t position)
+{
+    const char* after = rest + position;
+    const std::size_t target_length = std::strlen(target);
+    const std::size_t after_length = std::strlen(after);
+    if (target_length + 1 + after_length >= sizeof rebuilt) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(rebuilt, target, target_length);
+    std::size_t n = target_length;
+    if (after_length > 0)
+        rebuilt[n++] = '/';
+    std::memcpy(rebuilt + n, after, after_length + 1);
+    std::memcpy(rest, rebuilt, n + after_length + 1);
+    return true;
+}
+
+// Notes the owner of a link followed.
+void note_link_owner(final_name& where, uid_t owner)
+{
+    where.linked = true;
+    if (owner == geteuid() || owner == 0)
+        return;
+    if (where.other_link_owner == static_cast<uid_t>(-1))
+        where.other_link_owner = owner;
+    else if (where.other_link_owner != owner)
+        where.other_link_owner = static_cast<uid_t>(-2); // no file has two owners
+}
+
+// Makes the final directory, `reached` (none: the current one), one that
+// serves `use`: for a replace, open for reading where it can be, so that it
+// can be flushed and listed.
+void hold_final_folder(file_guard& reached, folder_use use, final_name& where)
+{
+    if (use == folder_use::open_in) {
+        where.folder.fd = reached.release();
+        return;
+    }
+    const int at = reached.is_open() ? reached.fd : AT_FDCWD;
+    where.folder.fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    where.listable = where.folder.is_open();
+    if (where.listable)
+        return;
+#ifdef O_PATH
+    if (!reached.is_open())
+        reached.fd = openat(AT_FDCWD, ".", folder_flags);
+#endif
+    where.folder.fd = reached.release();
+}
+
+} // namespace
+
+resolution resolve_final_name(const char* path, folder_use use, final_name& where)
+{
+    if (!copy_name(path, rest))
+        return resolution::refused;
+    file_guard reached; // none: the current directory
+    int links = 0;
+    std::size_t position = 0;
+    for (;;) {
+        if (rest[position] == '/') {
+            file_guard root{open("/", folder_flags)};
+            if (!root.is_open())
+                return resolution::refused;
+            reached.fd = root.release();
+            while (rest[position] == '/')
+                ++position;
+        }
+        char component[file_name_capacity];
+        std::size_t length = 0;
+        while (rest[position + length] != '\0' && rest[position + length] != '/')
+            ++length;
+        if (length >= sizeof component) {
+            errno = ENAMETOOLONG;
+            return resolution::refused;
+        }
+        std::memcpy(component, rest + position, length);
+        component[length] = '\0';
+        position += length;
+        while (rest[position] == '/')
+            ++position;
+        const bool last = rest[position] == '\0';
+        if (length == 0) {
+            errno = ENOENT;
+            return resolution::refused;
+        }
+        const int at = reached.is_open() ? reached.fd : AT_FDCWD;
+        struct stat status {};
+        if (fstatat(at, component, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !last)
+                return resolution::refused;
+            std::memcpy(where.name, component, length + 1);
+            hold_final_folder(reached, use, where);
+            return links > 0 ? resolution::dangling : resolution::missing;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            char target[path_capacity];
+            if (++links > most_links) {
+                errno = ELOOP;
+                return resolution::refused;
+            }
+            if (!read_link(at, component, status, target)) {
+                if (errno != EAGAIN)
+                    return resolution::refused;
+                position -= length; // looked at again
+                continue;
+            }
+            note_link_owner(where, status.st_uid);
+            if (!splice(target, position))
+                return resolution::refused;
+            position = 0;
+            continue;
+        }
+        if (last) {
+            std::memcpy(where.name, component, length + 1);
+            where.status = status;
+            hold_final_folder(reached, use, where);
+            return resolution::found;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            errno = ENOTDIR;
+            return resolution::refused;
+        }
+        file_guard next{openat(at, component, folder_flags)};
+        struct stat opened {};
+        if (!next.is_open() || fstat(next.fd, &opened) != 0)
+            return resolution::refused;
+        if (!same_file(opened, status)) {
+            errno = EAGAIN;
+            return resolution::refused;
+        }
+        if (reached.is_open())
+            ::close(reached.release());
+        reached.fd = next.release();
+    }
+}
+
+bool links_trusted(const final_name& where)
+{
+    return where.other_link_owner == static_cast<uid_t>(-1)
+        || where.other_link_owner == where.status.st_uid;
+}
+
+int open_at_without_waiting(int at, const char* name, int flags)
+{
+    const int wanted = flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    // A lease is broken by the first refused open, and the holder has the
+    // kernel's lease-break time (45 s by default) to let go: the open is
+    // tried again every 10 ms until then.
+    for (int tries = 0; tries < 4600; ++tries) {
+        const int fd = openat(at, name, wanted);
+        if (fd >= 0 || errno != EWOULDBLOCK)
+            return fd;
+        struct stat status {};
+        if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        const timespec pause{0, 10000000};
+        nanosleep(&pause, nullptr);
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}

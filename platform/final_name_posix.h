@@ -1,0 +1,77 @@
+#pragma once
+
+// Where a path's final file is, found once and then held: the POSIX reading
+// and replace resolve the path themselves, one component at a time, without
+// letting the kernel follow any symbolic link (openat with O_NOFOLLOW,
+// readlinkat), and end with a descriptor of the final file's directory and
+// the file's name in it. Every later step works relative to that
+// descriptor, so that no name another user renames or replaces meanwhile
+// leads a step anywhere else, and no path is resolved twice.
+//
+// A symbolic link is followed only where it belongs to this process's
+// user, to root, or to the owner of the final file: a link that another
+// user could have planted in a directory they may write (a shared game
+// folder, /tmp) does not make this process touch a file of its own or of
+// root's. The kernel's fs.protected_symlinks covers only sticky,
+// world-writable directories; this covers every directory.
+
+#include <climits>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "file_io_posix.h"
+
+#ifdef NAME_MAX
+constexpr std::size_t file_name_capacity = NAME_MAX + 1;
+#else
+constexpr std::size_t file_name_capacity = 256;
+#endif
+
+struct final_name {
+    // The final file's directory: open for reading where it can be read
+    // (`listable`), else, on Linux, an O_PATH descriptor that serves the
+    // *at calls; none (the current directory, which the process holds)
+    // where neither can be had and the path names no other directory.
+    file_guard folder;
+    bool listable = false;
+    // The final file's name in it, and its status as found.
+    char name[file_name_capacity] = {};
+    struct stat status {};
+    // Whether a symbolic link was followed, and the owner of one that is
+    // neither this process's user nor root (-1 where there is none).
+    bool linked = false;
+    uid_t other_link_owner = static_cast<uid_t>(-1);
+
+    int at() const { return folder.is_open() ? folder.fd : AT_FDCWD; }
+};
+
+enum class resolution {
+    found,    // the name holds a file (of any type), not a link
+    missing,  // the name holds nothing: a file would be created there
+    dangling, // a link leads to a name that holds nothing
+    refused,  // a link that may not be followed, a loop, a name too long,
+              // a component that is no directory, or one that cannot be opened
+};
+
+// What the final directory is held for: only to open the file in, or to
+// replace it there, which also flushes and may list the directory.
+enum class folder_use { open_in, replace_in };
+
+// Resolves `path` into `where`, with errno set where it is not found.
+resolution resolve_final_name(const char* path, folder_use use, final_name& where);
+
+// Whether the links followed to the final file may be trusted: none was
+// another user's, or that user owns the file.
+bool links_trusted(const final_name& where);
+
+// Opens the name `name` in the directory `at` with `flags`, never following
+// a link and never waiting on a FIFO (O_NONBLOCK, which the descriptor
+// keeps). An open that must break another process's lease on the file (an
+// NFS server's delegation, Samba's oplock) fails under O_NONBLOCK at once
+// (EWOULDBLOCK), where a plain open waits the break out: the tool waits it
+// out too, on the very file found under the name, which must be a regular
+// file, so that nothing swapped in meanwhile can block it.
+int open_at_without_waiting(int at, const char* name, int flags);
