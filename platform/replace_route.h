@@ -30,7 +30,7 @@ struct replace_facts {
     bool exists = false;           // a file, opened for writing
     bool regular = true;           // ... and a regular one
     bool dangling_link = false;    // none, but the name is a link to nowhere
-    bool final_name_known = true;  // the name a rename must replace (a link's final file)
+    bool final_name_known = true;  // the name a rename must replace (Windows: a link's final file)
     bool other_links = false;      // other hard links, which would keep the old content
     bool owner_unknown = false;    // an owner or group this user namespace cannot map
     bool encrypted = false;        // Windows: its key belongs to its user

@@ -8,11 +8,32 @@
 //
 // Calling sequence
 //
-//   replace_file(path, data, size) makes the file at `path` hold exactly the
-//   `size` bytes at `data`, creating it where it is missing. It is one call:
-//   nothing is to be set up before it or cleaned up after it. A symbolic
-//   link stays a link: the file it finally points to is the one replaced.
-//   A link to nowhere is not followed: cannot_open.
+//   replace_file(path, data, size, read_from) makes the file at `path` hold
+//   exactly the `size` bytes at `data`, creating it where it is missing. It
+//   is one call: nothing is to be set up before it or cleaned up after it. A
+//   symbolic link stays a link: the file it finally points to is the one
+//   replaced. A link to nowhere is not followed: cannot_open. Where
+//   `read_from` names the file the content was read from (read_file.h), the
+//   file replaced must be that one: another one, or none, under the name is
+//   cannot_open, nothing changed.
+//
+// Shared folders
+//
+//   Another user who may write the folder may rename, plant or swap names
+//   in it while the call runs; nothing they do makes the call touch a file
+//   it did not open and check. POSIX: the path is resolved once, one
+//   component at a time without following any link in the kernel
+//   (final_name_posix.h), and every later step works relative to the final
+//   folder's descriptor. A symbolic link is followed only where it belongs
+//   to this user, to root, or to the final file's owner, and a file with
+//   other hard links is written only where no one who may not write it
+//   could have made one; else cannot_open. The name must still hold the
+//   very file opened before anything is made (else cannot_open), and after
+//   the rename it may hold the new file, the old one (a rename that did not
+//   carry: rewritten in place, through the name, never a link) or nothing;
+//   anything else is cannot_write, and nothing is opened through it. A
+//   temporary file is removed only while its name still holds it. Windows:
+//   the file read must be the file replaced (by its file ID).
 //
 // The guarantee
 //
@@ -78,8 +99,7 @@
 //   which could neither rename nor remove a temporary file given to that
 //   user; a rename that reported success while the
 //   name still holds the old content (the temporary file goes first); a
-//   mount point (a file bind-mounted over the name); a link changed to name
-//   another file while the call ran. Only "not supported", and refusals that
+//   mount point (a file bind-mounted over the name). Only "not supported", and refusals that
 //   mean a name or value cannot be given, lead here from the extended
 //   attributes; an I/O error reading them is cannot_write.
 //

@@ -4,11 +4,14 @@
 // an ending signal just before the rename removes the written and closed
 // temporary file, and a second Ctrl-C or kill that lands while the first
 // one's handler removes the temporary file does not end the tool before the
-// removal.
+// removal. And in a folder another user may write, nothing that user
+// plants or swaps at a chosen call makes root touch a file of its own.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -16,11 +19,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "built_tools.h"
+#include "requirements.h"
+#include "users.h"
 #include "test_support.h"
 #include "tool_facts.h"
 #include "tool_runner.h"
@@ -32,7 +39,9 @@ using ::operator<<;
 // A tool run in `folder` with the shim preloaded, stopping at `calls`.
 class paused_tool {
 public:
-    paused_tool(const std::string& tool, const fs::path& folder, const std::string& calls)
+    // What the tool prints goes to `output`, both streams.
+    paused_tool(const std::string& tool, const fs::path& folder, const std::string& calls,
+                const fs::path& output = "/dev/null")
     {
         int told[2];
         int go[2];
@@ -47,7 +56,9 @@ public:
             close(told[0]);
             close(go[1]);
             const int null = open("/dev/null", O_RDWR);
-            if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || chdir(folder.c_str()) != 0)
+            const int said = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (null < 0 || said < 0 || dup2(null, 0) < 0 || dup2(said, 1) < 0
+                || (output != "/dev/null" && dup2(said, 2) < 0) || chdir(folder.c_str()) != 0)
                 _exit(126);
             setenv("LD_PRELOAD", PAUSE_SHIM_PATH, 1);
             // A sanitized tool accepts a library loaded before its runtime.
@@ -89,10 +100,17 @@ public:
     void go_on() { (void)!write(go_, "g", 1); }
     void send(int signal_number) { kill(child_, signal_number); }
     // Lets the tool go on through every later stop, and returns its status
-    // (128 + the signal that ended it).
-    int finish()
+    // (128 + the signal that ended it), or -1 where it has not ended within
+    // `limit`, and is killed.
+    int finish(std::chrono::seconds limit = std::chrono::seconds(60))
     {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (waitpid(child_, &status_, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(child_, SIGKILL);
+                waitpid(child_, &status_, 0);
+                return -1;
+            }
             go_on();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -238,5 +256,350 @@ INSTANTIATE_TEST_SUITE_P(
                     second_signal_case{"zerofill_replacing_hang_up_then_interrupt",
                                        "zerofill_replacing", SIGHUP, SIGINT}),
     row_name());
+
+// A shared game folder (root's, group 65534, mode 2775) that another user
+// of the group (uid 65534) may write, and root's own files beside it: one
+// of each mode a run must never touch, and a folder only root may enter.
+struct shared_scene {
+    fs::path game;
+    fs::path root_files;
+    fs::path root_only;
+};
+
+// Root's files: their names, and the bytes each holds (patterned, so that
+// any 64 of them copied anywhere show).
+const std::pair<const char*, mode_t> root_files[] = {
+    {"public.dat", 0644}, {"private.dat", 0600}, {"setuid.dat", 04755}};
+
+bytes root_file_content(std::size_t i)
+{
+    return patterned(4096, 40 + static_cast<unsigned>(i));
+}
+
+// A file capability, as `setcap cap_net_raw+ep` gives it.
+const unsigned char capability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
+
+// What a root file is, for the comparison after the run.
+struct file_state {
+    bytes content;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    std::string capability;
+    bool operator==(const file_state& o) const
+    {
+        return content == o.content && owner == o.owner && group == o.group && mode == o.mode
+            && capability == o.capability;
+    }
+};
+
+file_state state_of(const fs::path& file)
+{
+    const struct stat status = stat_of(file);
+    char value[64];
+    const ssize_t n = getxattr(file.c_str(), "security.capability", value, sizeof value);
+    return {read_file(file), status.st_uid, status.st_gid, status.st_mode & 07777,
+            n > 0 ? std::string(value, static_cast<std::size_t>(n)) : ""};
+}
+
+// Runs `step` as the other user, in a child of its own.
+void as_other_user(const std::function<bool()>& step)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t groups[] = {unprivileged_id};
+        if (setgroups(1, groups) != 0 || setgid(unprivileged_id) != 0
+            || setuid(unprivileged_id) != 0)
+            _exit(126);
+        _exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the other user's step failed";
+}
+
+// The hidden temporary file in the game folder, as a name there.
+std::string temporary_name_in(const fs::path& folder)
+{
+    const fs::path found = temporary_in(folder);
+    return found.empty() ? "" : found.filename().string();
+}
+
+// The other user's steps, each done as that user.
+using attack_step = std::function<bool(const shared_scene&)>;
+
+// Puts a link to `target` where the name `name` was (moving the name away).
+attack_step plant_link(const char* name, const char* target)
+{
+    return [=](const shared_scene& scene) {
+        const fs::path at = scene.game / name;
+        rename(at.c_str(), (at.string() + ".moved").c_str());
+        return symlink((scene.root_files / target).c_str(), at.c_str()) == 0;
+    };
+}
+
+// Puts a file of the other user's under the name `name`, the old one moved.
+attack_step plant_own_file(const char* name)
+{
+    return [=](const shared_scene& scene) {
+        const fs::path at = scene.game / name;
+        rename(at.c_str(), (at.string() + ".moved").c_str());
+        const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        const bytes payload = patterned(4096, 77);
+        const bool written = fd >= 0 && write(fd, payload.data(), payload.size()) == 4096;
+        return close(fd) == 0 && written;
+    };
+}
+
+// The temporary file moved away, and a link to root's public file, or a
+// file of the other user's, put under its name.
+attack_step swap_temporary(bool for_a_link)
+{
+    return [=](const shared_scene& scene) {
+        const std::string name = temporary_name_in(scene.game);
+        if (name.empty())
+            return false;
+        const fs::path at = scene.game / name;
+        if (rename(at.c_str(), (scene.game / "moved").c_str()) != 0)
+            return false;
+        if (for_a_link)
+            return symlink((scene.root_files / "public.dat").c_str(), at.c_str()) == 0;
+        const int fd = open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        return fd >= 0 && close(fd) == 0;
+    };
+}
+
+// The folder "sub" moved away, and a link to root's own folder in its place.
+attack_step swap_folder_for_link(const shared_scene& scene)
+{
+    return [=](const shared_scene&) {
+        return rename((scene.game / "sub").c_str(), (scene.game / "sub.moved").c_str()) == 0
+            && symlink(scene.root_only.c_str(), (scene.game / "sub").c_str()) == 0;
+    };
+}
+
+struct attack_case {
+    std::string name;
+    const char* scenario;
+    // The stops to pass, in order; the step is taken at the last one,
+    // before its call is made (none: before the run).
+    std::vector<std::string> stops;
+    attack_step step;
+    std::string said; // "" for a run that succeeds
+    const char* level = "level1.pln"; // where the level is, after a success
+    bool level_through_sub = false;   // the level is sub/real.pln, linked by root
+    bool lease_then_fifo = false;     // the other user holds a lease, then swaps in a FIFO
+};
+
+std::vector<attack_case> attack_cases()
+{
+    std::vector<attack_case> cases;
+    const std::pair<const char*, const char*> names[] = {
+        {"level", "level1.pln"}, {"tiles", "tiles.pln"}, {"empty_til", "empty.til"}};
+    for (const auto& [label, name] : names)
+        for (const auto& [file, mode] : root_files) {
+            (void)mode;
+            const std::string root_file = file;
+            cases.push_back({std::string(label) + "_linked_to_"
+                                 + root_file.substr(0, root_file.find('.')),
+                             std::strcmp(name, "empty.til") == 0 ? "zerofill_replacing"
+                                                                 : "tilepatch",
+                             {}, plant_link(name, file),
+                             std::string("Unable to open ") + name + "\n"});
+        }
+    cases.push_back({"temporary_file_swapped_for_a_link", "tilepatch", {"rename"},
+                     swap_temporary(true), "Unable to write level1.pln\n"});
+    cases.push_back({"temporary_file_swapped_for_a_file", "tilepatch", {"rename"},
+                     swap_temporary(false), "Unable to write level1.pln\n"});
+    cases.push_back({"level_swapped_for_a_link_after_the_rename", "tilepatch",
+                     {"rename", "fstatat level1.pln"}, plant_link("level1.pln", "public.dat"),
+                     "Unable to write level1.pln\n"});
+    cases.push_back({"level_swapped_for_a_file_between_read_and_open", "tilepatch",
+                     {"openat tiles.pln"}, plant_own_file("level1.pln"),
+                     "Unable to open level1.pln\n"});
+    cases.push_back({"level_swapped_for_a_link_between_read_and_open", "tilepatch",
+                     {"openat tiles.pln"}, plant_link("level1.pln", "private.dat"),
+                     "Unable to open level1.pln\n"});
+    cases.push_back({"level_swapped_between_open_and_look", "tilepatch",
+                     {"openat level1.pln", "openat level1.pln", "fstatat level1.pln"},
+                     plant_own_file("level1.pln"), "Unable to open level1.pln\n"});
+    attack_case folder{"folder_on_the_links_path_swapped_for_a_link", "tilepatch",
+                       {"openat real.pln", "openat real.pln"}, nullptr, "", "sub.moved/real.pln",
+                       true};
+    cases.push_back(folder);
+    attack_case lease{"lease_then_fifo", "tilepatch", {}, nullptr, "Unable to open level1.pln\n"};
+    lease.lease_then_fifo = true;
+    cases.push_back(lease);
+    return cases;
+}
+
+// The other user holding a write lease on its own level1.pln: told to break
+// it, it puts a FIFO in the level's place and keeps the lease a while.
+class lease_then_fifo {
+public:
+    explicit lease_then_fifo(const fs::path& game)
+    {
+        int ready[2];
+        if (pipe(ready) != 0)
+            fail_with_errno("pipe");
+        child_ = fork();
+        if (child_ == 0) {
+            close(ready[0]);
+            const gid_t groups[] = {unprivileged_id};
+            sigset_t io;
+            sigemptyset(&io);
+            sigaddset(&io, SIGIO);
+            sigprocmask(SIG_BLOCK, &io, nullptr);
+            if (setgroups(1, groups) != 0 || setgid(unprivileged_id) != 0
+                || setuid(unprivileged_id) != 0)
+                _exit(126);
+            const fs::path level = game / "level1.pln";
+            const int fd = open(level.c_str(), O_RDONLY | O_CLOEXEC);
+            const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'L' : 'N';
+            if (write(ready[1], &held, 1) != 1 || held != 'L')
+                _exit(1);
+            const timespec limit{20, 0};
+            if (sigtimedwait(&io, nullptr, &limit) == SIGIO) {
+                const fs::path fifo = game / "fifo";
+                mkfifo(fifo.c_str(), 0666);
+                rename(fifo.c_str(), level.c_str());
+                const timespec hold{2, 0};
+                nanosleep(&hold, nullptr);
+            }
+            _exit(0);
+        }
+        close(ready[1]);
+        char held = 0;
+        held_ = read(ready[0], &held, 1) == 1 && held == 'L';
+        close(ready[0]);
+    }
+    ~lease_then_fifo()
+    {
+        if (child_ > 0) {
+            kill(child_, SIGKILL);
+            waitpid(child_, nullptr, 0);
+        }
+    }
+    lease_then_fifo(const lease_then_fifo&) = delete;
+    lease_then_fifo& operator=(const lease_then_fifo&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    bool held_ = false;
+};
+
+// Lays out the scene: root's files, a folder only root may enter, and the
+// game folder with the scenario's files, all group 65534 and writable by it.
+shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
+                            const attack_case& c)
+{
+    const shared_scene scene{scratch / "game", scratch / "root", scratch / "root-only"};
+    fs::permissions(scratch, static_cast<fs::perms>(0755));
+    fs::create_directory(scene.root_files);
+    fs::create_directory(scene.root_only);
+    fs::permissions(scene.root_only, static_cast<fs::perms>(0700));
+    for (std::size_t i = 0; i < std::size(root_files); ++i) {
+        const fs::path file = scene.root_files / root_files[i].first;
+        write_file(file, root_file_content(i));
+        chmod(file.c_str(), root_files[i].second);
+    }
+    setxattr((scene.root_files / "setuid.dat").c_str(), "security.capability", capability,
+             sizeof capability, 0);
+    fs::create_directory(scene.game);
+    lay_out(s, scene.game);
+    if (c.level_through_sub) {
+        fs::create_directory(scene.game / "sub");
+        fs::rename(scene.game / "level1.pln", scene.game / "sub" / "real.pln");
+        fs::create_symlink("sub/real.pln", scene.game / "level1.pln");
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scene.game)) {
+        if (lchown(entry.path().c_str(), 0, unprivileged_id) != 0
+            || (!entry.is_symlink()
+                && chmod(entry.path().c_str(), entry.is_directory() ? 02775 : 0664) != 0))
+            fail_with_errno("cannot share " + entry.path().string());
+    }
+    if (chown(scene.game.c_str(), 0, unprivileged_id) != 0 || chmod(scene.game.c_str(), 02775) != 0
+        || (c.lease_then_fifo
+            && chown((scene.game / "level1.pln").c_str(), unprivileged_id, unprivileged_id) != 0))
+        fail_with_errno("cannot share " + scene.game.string());
+    return scene;
+}
+
+// Whether any file under `folder` holds `block`.
+bool holds_block(const fs::path& folder, const bytes& block)
+{
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && !entry.is_symlink()
+            && read_file(entry.path()).find(block) != bytes::npos)
+            return true;
+    return false;
+}
+
+class SharedFolders : public testing::TestWithParam<attack_case> {};
+
+TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
+{
+    SKIP_UNLESS_MET(unless_root("another user to plant names, and root to run the tools"));
+    const attack_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder scratch;
+    const shared_scene scene = lay_out_shared(scratch.path(), s, c);
+    std::vector<file_state> before;
+    for (const auto& [file, mode] : root_files)
+        before.push_back(state_of(scene.root_files / file));
+    const bytes old_target = read_file(
+        c.level_through_sub ? scene.game / "sub" / "real.pln" : scene.game / s.target);
+    if (c.stops.empty() && c.step)
+        as_other_user([&] { return c.step(scene); });
+    std::optional<lease_then_fifo> holder;
+    if (c.lease_then_fifo) {
+        holder.emplace(scene.game);
+        ASSERT_TRUE(holder->held()) << "the other user could not take a lease";
+    }
+
+    // Every call named in a stop is paused at; the step comes at the last.
+    std::string calls;
+    for (const std::string& stop : c.stops)
+        calls += (calls.empty() ? "" : ",") + stop.substr(0, stop.find(' '));
+    const fs::path output = scratch / "said";
+    paused_tool tool(built(s.tool), scene.game, calls.empty() ? "none" : calls, output);
+    for (const std::string& stop : c.stops) {
+        std::string line;
+        while ((line = tool.next_stop()) != stop) {
+            ASSERT_FALSE(line.empty()) << "the tool ended before " << stop;
+            tool.go_on();
+        }
+        if (&stop != &c.stops.back())
+            tool.go_on();
+    }
+    if (!c.stops.empty()) {
+        const attack_step step = c.step ? c.step : swap_folder_for_link(scene);
+        as_other_user([&] { return step(scene); });
+    }
+    const int status = tool.finish(std::chrono::seconds(30));
+
+    ASSERT_NE(status, -1) << "the tool hung";
+    const std::string said = read_file(output);
+    if (c.said.empty()) {
+        EXPECT_EQ(status, 0) << said;
+        EXPECT_EQ(said, s.tool.report);
+        EXPECT_SAME_BYTES(read_file(scene.game / c.level), patched(old_target, tile_source));
+    } else {
+        EXPECT_EQ(status, s.tool.failure_status) << said;
+        EXPECT_EQ(said, c.said);
+    }
+    for (std::size_t i = 0; i < std::size(root_files); ++i)
+        EXPECT_TRUE(state_of(scene.root_files / root_files[i].first) == before[i])
+            << root_files[i].first << " was touched";
+    EXPECT_EQ(names_in(scene.root_only), std::vector<std::string>{})
+        << "a file was made in root's own folder";
+    const bytes private_block = root_file_content(1).substr(2496, 64);
+    EXPECT_FALSE(holds_block(scene.game, private_block))
+        << "root's private bytes are in the shared folder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Attacks, SharedFolders, testing::ValuesIn(attack_cases()), row_name());
 
 } // namespace

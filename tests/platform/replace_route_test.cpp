@@ -43,7 +43,7 @@ const route_case cases[] = {
     {"hard_linked", true, [](replace_facts& f) { f.other_links = true; }, in_place},
     {"owner_unmapped", true, [](replace_facts& f) { f.owner_unknown = true; }, in_place},
     {"encrypted", true, [](replace_facts& f) { f.encrypted = true; }, in_place},
-    {"link_changed_meanwhile", true, [](replace_facts& f) { f.final_name_known = false; },
+    {"final_name_unknown", true, [](replace_facts& f) { f.final_name_known = false; },
      in_place},
     {"missing_name_too_long", false, [](replace_facts& f) { f.final_name_known = false; },
      cannot_open},
