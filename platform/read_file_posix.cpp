@@ -33,10 +33,12 @@ int open_for_reading(const char* path, fifo fifos, struct stat& status)
         : open_at_without_waiting(where.at(), where.name, flags);
     if (fd < 0)
         return -1;
-    // Clearing the status flags drops O_NONBLOCK: reads then wait as usual.
+    // Clearing the status flags drops O_NONBLOCK, where it was set: reads
+    // then wait as usual.
     const bool the_one_found = fstat(fd, &status) == 0 && same_file(status, where.status);
     const bool refused_fifo = fifos == fifo::refused && S_ISFIFO(status.st_mode);
-    if (the_one_found && !refused_fifo && fcntl(fd, F_SETFL, 0) == 0)
+    if (the_one_found && !refused_fifo
+        && (fifos == fifo::waits_for_writer || fcntl(fd, F_SETFL, 0) == 0))
         return fd;
     const int saved = refused_fifo ? EINVAL : the_one_found ? errno : EAGAIN;
     close(fd);

@@ -235,6 +235,21 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     return std::nullopt;
 }
 
+// Whether the name `name` itself (a link is not followed) holds the file
+// `expected`, by its volume and file index.
+bool name_holds(const wchar_t* name, const file_identity& expected)
+{
+    file_guard file{CreateFileW(name, FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!file.is_open() || !GetFileInformationByHandle(file.handle, &information))
+        return false;
+    const file_identity found = identity_of(information);
+    return found.device == expected.device && found.number == expected.number;
+}
+
 // Whether a look at `file` finds nothing under its name.
 bool names_nothing(const wchar_t* file)
 {
@@ -269,6 +284,15 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
 {
     const DWORD move_flags = target.exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
                                            : MOVEFILE_WRITE_THROUGH;
+    // Nothing is moved over a name that no longer holds the file opened:
+    // another program or user put another there meanwhile. (After the
+    // move only an empty name is looked for: FAT gives a renamed file
+    // another file index.)
+    if (target.exists && !name_holds(file, identity_of(target.status))) {
+        remove_temporary(temporary);
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return replace_status::cannot_open;
+    }
     if (move_temporary(temporary, file, move_flags))
         return target.exists && names_nothing(file)
             ? move_once_more(temporary, file, move_flags, ERROR_FILE_NOT_FOUND)
