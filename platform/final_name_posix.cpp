@@ -1,6 +1,7 @@
 #include "final_name_posix.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <time.h>
@@ -54,18 +55,14 @@ bool read_link(int at, const char* name, struct stat& status, char (&target)[pat
 bool splice(const char* target, std::size_t position)
 {
     const char* after = rest + position;
-    const std::size_t target_length = std::strlen(target);
-    const std::size_t after_length = std::strlen(after);
-    if (target_length + 1 + after_length >= sizeof rebuilt) {
+    const int n = std::snprintf(rebuilt, sizeof rebuilt, "%s%s%s", target, *after ? "/" : "",
+                                after);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof rebuilt) {
         errno = ENAMETOOLONG;
         return false;
     }
-    std::memcpy(rebuilt, target, target_length);
-    std::size_t n = target_length;
-    if (after_length > 0)
-        rebuilt[n++] = '/';
-    std::memcpy(rebuilt + n, after, after_length + 1);
-    std::memcpy(rest, rebuilt, n + after_length + 1);
+    // No longer than `rebuilt`, which fits.
+    (void)std::snprintf(rest, sizeof rest, "%s", rebuilt);
     return true;
 }
 

@@ -71,6 +71,7 @@ struct replace_job {
     file_guard old;          // the old file, open for writing
     struct stat status {};   // of the file opened
     final_name where;        // its folder, held, and its name there
+    char opened[file_name_capacity] = {}; // the name it was opened by
     file_system_facts file_system;
     bool list_folder = false; // for the spelling the folder holds
     replace_facts facts;
@@ -143,6 +144,7 @@ std::optional<replace_status> open_old_file(replace_job& job)
     }
     if (fstat(job.old.fd, &job.status) != 0)
         return replace_status::cannot_write;
+    std::memcpy(job.opened, job.where.name, sizeof job.opened);
     if (!same_file(job.status, job.where.status) || !is_the_file_read(job)) {
         errno = EAGAIN;
         return replace_status::cannot_open;
@@ -338,11 +340,12 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
         return learned(refused, temporary);
     if (listed == attributes_copy::failed)
         return replace_status::cannot_write;
-    // Nothing is made unless the name still holds the file opened.
+    // Nothing is made unless the name it was opened by still holds the file
+    // opened (one name's number is stable even where a rename's is not).
     struct stat named {};
     const bool still_there =
-        fstatat(job.where.at(), job.where.name, &named, AT_SYMLINK_NOFOLLOW) == 0
-        && is_the_old_file(job, named);
+        fstatat(job.where.at(), job.opened, &named, AT_SYMLINK_NOFOLLOW) == 0
+        && same_file(named, job.status);
     if (replacing && !still_there) {
         errno = EAGAIN;
         return replace_status::cannot_open;

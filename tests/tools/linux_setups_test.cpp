@@ -324,3 +324,65 @@ INSTANTIATE_TEST_SUITE_P(
     row_name());
 
 } // namespace
+
+namespace {
+
+// A level that is a second hard link to root's file, in a game folder its
+// group may write, and that the group may not write. Where the kernel lets
+// anyone link a file they cannot write (fs.protected_hardlinks reads 0,
+// played by a file bound over it in a private mount namespace), another
+// user could have made that link: root must not rewrite the file in place.
+// Where the kernel forbids it (1), the link is root's own doing.
+struct shared_hard_link_case {
+    const char* name;
+    const char* protection; // what fs.protected_hardlinks reads
+    bool rewritten;
+};
+
+class SharedHardLinks : public testing::TestWithParam<shared_hard_link_case> {};
+
+TEST_P(SharedHardLinks, AreRewrittenOnlyWhereNoOneElseCouldHaveMadeThem)
+{
+    SKIP_UNLESS_MET(unless_root("a mount namespace of its own"));
+    SKIP_UNLESS_MET(unless_installed({{"unshare", "util-linux"}}));
+    const shared_hard_link_case& c = GetParam();
+    scratch_folder scratch;
+    const fs::path game = scratch / "game";
+    fs::create_directory(game);
+    lay_out(standard("tilepatch"), game);
+    const fs::path roots = scratch / "roots.pln";
+    fs::rename(game / "level1.pln", roots);
+    fs::create_hard_link(roots, game / "level1.pln");
+    fs::permissions(roots, static_cast<fs::perms>(0644));
+    ASSERT_EQ(chown(game.c_str(), 0, unprivileged_id), 0);
+    fs::permissions(game, static_cast<fs::perms>(02775));
+    const fs::path protection = scratch / "protected_hardlinks";
+    write_file(protection, std::string(c.protection) + "\n");
+
+    std::vector<std::string> command{"unshare", "--mount", "--propagation", "private", "--",
+                                     "sh", "-c",
+                                     "mount --bind \"$0\" /proc/sys/fs/protected_hardlinks"
+                                     " && exec \"$@\"",
+                                     protection.string()};
+    for (const std::string& word : tool_command(TILEPATCH_PATH))
+        command.push_back(word);
+    const run_result r = run_tool(command, game);
+
+    // A generic build cannot read the protection: it never trusts the link.
+    if (c.rewritten && !generic_posix_build) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_SAME_BYTES(read_file(roots), patched(old_level, tile_source));
+    } else {
+        EXPECT_EQ(r.status, tilepatch_facts.failure_status) << r.err;
+        EXPECT_EQ(r.out, "Unable to open level1.pln\n");
+        EXPECT_SAME_BYTES(read_file(roots), old_level);
+    }
+    EXPECT_EQ(stat_of(roots).st_ino, stat_of(game / "level1.pln").st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protection, SharedHardLinks,
+                         testing::Values(shared_hard_link_case{"unprotected", "0", false},
+                                         shared_hard_link_case{"protected", "1", true}),
+                         row_name());
+
+} // namespace
