@@ -113,11 +113,14 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
             file_guard root{open("/", folder_flags)};
             if (!root.is_open())
                 return resolution::refused;
+            if (reached.is_open())
+                ::close(reached.release());
             reached.fd = root.release();
             while (rest[position] == '/')
                 ++position;
         }
         char component[file_name_capacity];
+        const std::size_t component_at = position;
         std::size_t length = 0;
         while (rest[position + length] != '\0' && rest[position + length] != '/')
             ++length;
@@ -153,7 +156,7 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
             if (!read_link(at, component, status, target)) {
                 if (errno != EAGAIN)
                     return resolution::refused;
-                position -= length; // looked at again
+                position = component_at; // looked at again
                 continue;
             }
             note_link_owner(where, status.st_uid);
