@@ -108,18 +108,8 @@ int openat(int at, const char* path, int flags, ...)
     return static_cast<int>(syscall(SYS_openat, at, path, flags, mode));
 }
 
-int openat64(int at, const char* path, int flags, ...)
-{
-    mode_t mode = 0;
-    if ((flags & O_CREAT) != 0) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, unsigned));
-        va_end(arguments);
-    }
-    pause_at("openat", path);
-    return static_cast<int>(syscall(SYS_openat, at, path, flags, mode));
-}
+// The same call under its large-file name.
+int openat64(int at, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 // What a fortified build calls where the flags are not known when it is
 // compiled.
@@ -129,11 +119,7 @@ int __openat_2(int at, const char* path, int flags)
     return static_cast<int>(syscall(SYS_openat, at, path, flags, 0));
 }
 
-int __openat64_2(int at, const char* path, int flags)
-{
-    pause_at("openat", path);
-    return static_cast<int>(syscall(SYS_openat, at, path, flags, 0));
-}
+int __openat64_2(int at, const char* path, int flags) __attribute__((alias("__openat_2")));
 
 #ifdef SYS_newfstatat
 int fstatat(int at, const char* path, struct stat* status, int flags)
