@@ -128,6 +128,18 @@ template <std::size_t length, char letter> std::string link_to_long_name(const f
     return name;
 }
 
+// The level (or empty.til) and the tile source dated 1 January 2040, past
+// what a 32-bit time_t holds: a 32-bit build without 64-bit times cannot
+// even read their status.
+std::string dated_2040(const fs::path& folder)
+{
+    const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
+    for (const char* name : {"level1.pln", "tiles.pln", "empty.til"})
+        if (fs::exists(folder / name) && utimensat(AT_FDCWD, (folder / name).c_str(), times, 0) != 0)
+            throw std::runtime_error("utimensat");
+    return "";
+}
+
 // Default options with one field set.
 template <typename T> run_options with(T run_options::*field, T value)
 {
@@ -137,6 +149,10 @@ template <typename T> run_options with(T run_options::*field, T value)
 }
 
 const odd_setup setups[] = {
+    {"tilepatch_level_dated_2040", "tilepatch", dated_2040, {}, ends::ok, tilepatch_report,
+     after::new_content},
+    {"zerofill_replacing_dated_2040", "zerofill_replacing", dated_2040, {}, ends::ok, "",
+     after::new_content},
     // Fails at once, as any level that is not a regular file does.
     {"tilepatch_fifo_level", "tilepatch", target_as_fifo,
      with(&run_options::time_limit_seconds, 20u), ends::failed,
