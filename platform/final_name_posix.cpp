@@ -69,13 +69,20 @@ bool splice(const char* target, std::size_t position)
 // Notes the owner of a link followed.
 void note_link_owner(final_name& where, uid_t owner)
 {
-    where.linked = true;
     if (owner == geteuid() || owner == 0)
         return;
     if (where.other_link_owner == static_cast<uid_t>(-1))
         where.other_link_owner = owner;
     else if (where.other_link_owner != owner)
         where.other_link_owner = static_cast<uid_t>(-2); // no file has two owners
+}
+
+// Whether the links followed to the final file may be trusted: none was
+// another user's, or that user owns the file.
+bool links_trusted(const final_name& where)
+{
+    return where.other_link_owner == static_cast<uid_t>(-1)
+        || where.other_link_owner == where.status.st_uid;
 }
 
 // Makes the final directory, `reached` (none: the current one), one that
@@ -168,6 +175,10 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
         if (last) {
             std::memcpy(where.name, component, length + 1);
             where.status = status;
+            if (!links_trusted(where)) {
+                errno = EACCES;
+                return resolution::refused;
+            }
             hold_final_folder(reached, use, where);
             return resolution::found;
         }
@@ -187,12 +198,6 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
             ::close(reached.release());
         reached.fd = next.release();
     }
-}
-
-bool links_trusted(const final_name& where)
-{
-    return where.other_link_owner == static_cast<uid_t>(-1)
-        || where.other_link_owner == where.status.st_uid;
 }
 
 int open_at_without_waiting(int at, const char* name, int flags)

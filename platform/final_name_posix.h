@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "file_identity.h"
 #include "file_io_posix.h"
 
 #ifdef NAME_MAX
@@ -40,9 +41,8 @@ struct final_name {
     // The final file's name in it, and its status as found.
     char name[file_name_capacity] = {};
     struct stat status {};
-    // Whether a symbolic link was followed, and the owner of one that is
-    // neither this process's user nor root (-1 where there is none).
-    bool linked = false;
+    // The owner of a link followed that is neither this process's user
+    // nor root (-1 where there is none).
     uid_t other_link_owner = static_cast<uid_t>(-1);
 
     int at() const { return folder.is_open() ? folder.fd : AT_FDCWD; }
@@ -52,8 +52,9 @@ enum class resolution {
     found,    // the name holds a file (of any type), not a link
     missing,  // the name holds nothing: a file would be created there
     dangling, // a link leads to a name that holds nothing
-    refused,  // a link that may not be followed, a loop, a name too long,
-              // a component that is no directory, or one that cannot be opened
+    refused,  // a link that may not be followed (EACCES), a loop, a name too
+              // long, a component that is no directory, or one that cannot be
+              // opened
 };
 
 // What the final directory is held for: only to open the file in, or to
@@ -63,9 +64,16 @@ enum class folder_use { open_in, replace_in };
 // Resolves `path` into `where`, with errno set where it is not found.
 resolution resolve_final_name(const char* path, folder_use use, final_name& where);
 
-// Whether the links followed to the final file may be trusted: none was
-// another user's, or that user owns the file.
-bool links_trusted(const final_name& where);
+
+// Which file `status` is, for a later call that must find the same one.
+inline file_identity identity_of(const struct stat& status)
+{
+    file_identity identity;
+    identity.device = static_cast<unsigned long long>(status.st_dev);
+    identity.number = static_cast<unsigned long long>(status.st_ino);
+    identity.known = true;
+    return identity;
+}
 
 // Opens the name `name` in the directory `at` with `flags`, never following
 // a link and never waiting on a FIFO (O_NONBLOCK, which the descriptor

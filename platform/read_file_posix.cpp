@@ -11,8 +11,8 @@ namespace {
 
 // Opens the file that `path` finally names for reading, from its directory,
 // and sets `status` to its status. A link that may not be followed is
-// refused (EACCES) before anything is opened, and the file opened must be
-// the one found. Where FIFOs are refused, the open does not wait for a
+// refused before anything is opened, and the file opened must be the one
+// found. Where FIFOs are refused, the open does not wait for a
 // writer, and a FIFO is closed again at once.
 int open_for_reading(const char* path, fifo fifos, struct stat& status)
 {
@@ -21,10 +21,6 @@ int open_for_reading(const char* path, fifo fifos, struct stat& status)
     if (found != resolution::found) {
         if (found == resolution::dangling)
             errno = ENOENT;
-        return -1;
-    }
-    if (!links_trusted(where)) {
-        errno = EACCES;
         return -1;
     }
     const int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
@@ -56,11 +52,8 @@ read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_
     const int fd = open_for_reading(path, fifos, opened);
     if (fd < 0)
         return read_status::cannot_open;
-    if (read_from) {
-        read_from->device = static_cast<unsigned long long>(opened.st_dev);
-        read_from->number = static_cast<unsigned long long>(opened.st_ino);
-        read_from->known = true;
-    }
+    if (read_from)
+        *read_from = identity_of(opened);
     read_status status = read_status::done;
     while (count < capacity) {
         const ssize_t n = read(fd, buffer + count, capacity - count);

@@ -80,9 +80,7 @@ struct replace_job {
 // Whether the opened old file is the one the caller read, where it read one.
 bool is_the_file_read(const replace_job& job)
 {
-    return !job.read || !job.read->known
-        || (job.read->device == static_cast<unsigned long long>(job.status.st_dev)
-            && job.read->number == static_cast<unsigned long long>(job.status.st_ino));
+    return !job.read || !job.read->known || same_identity(*job.read, identity_of(job.status));
 }
 
 // Whether the old file's owner and group are the process's own, so that
@@ -124,10 +122,6 @@ std::optional<replace_status> open_old_file(replace_job& job)
                                           : replace_status::cannot_open;
     f.dangling_link = found == resolution::dangling;
     if (found == resolution::found) {
-        if (!links_trusted(job.where)) {
-            errno = EACCES;
-            return replace_status::cannot_open;
-        }
         job.old.fd = open_at_without_waiting(job.where.at(), job.where.name,
                                              O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (!job.old.is_open() && errno != ENOENT)
@@ -221,8 +215,7 @@ void learn_folder_facts(replace_job& job, temporary_file& temporary)
     f.temporary_name_fits = name_temporary(temporary, at, job.where.name);
 }
 
-// Whether the file open as `fd`, with status `now`, may be taken for the
-// old file: the same file where inode numbers tell, else a regular file on
+// Whether the file with status `now` may be taken for the old file: the same file where inode numbers tell, else a regular file on
 // its device.
 bool is_the_old_file(const replace_job& job, const struct stat& now)
 {

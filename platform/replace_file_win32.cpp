@@ -246,8 +246,7 @@ bool name_holds(const wchar_t* name, const file_identity& expected)
     BY_HANDLE_FILE_INFORMATION information{};
     if (!file.is_open() || !GetFileInformationByHandle(file.handle, &information))
         return false;
-    const file_identity found = identity_of(information);
-    return found.device == expected.device && found.number == expected.number;
+    return same_identity(identity_of(information), expected);
 }
 
 // Whether a look at `file` finds nothing under its name.
@@ -376,10 +375,7 @@ replace_facts facts_of(const old_file& target)
 // one: the same volume and file index.
 bool is_the_file_read(const old_file& target, const file_identity* read)
 {
-    if (!read || !read->known)
-        return true;
-    const file_identity opened = identity_of(target.status);
-    return opened.device == read->device && opened.number == read->number;
+    return !read || !read->known || same_identity(identity_of(target.status), *read);
 }
 
 replace_status replace(const wchar_t* path, const void* data, std::size_t size,

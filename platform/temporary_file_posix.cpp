@@ -55,6 +55,16 @@ int kept_name_length(const char* base)
 // terminal's hang-up, kill's default.
 constexpr int ending_signals[] = {SIGINT, SIGHUP, SIGTERM};
 
+// The ending signals as a set.
+sigset_t ending_signal_set()
+{
+    sigset_t ending;
+    sigemptyset(&ending);
+    for (const int s : ending_signals)
+        sigaddset(&ending, s);
+    return ending;
+}
+
 // The ending signals held back while it lives, so that a file that exists
 // is always known to their handlers: one arriving between the file's create
 // and the record of its state is taken after the record.
@@ -62,10 +72,7 @@ class ending_signals_held {
 public:
     ending_signals_held()
     {
-        sigset_t ending;
-        sigemptyset(&ending);
-        for (const int s : ending_signals)
-            sigaddset(&ending, s);
+        const sigset_t ending = ending_signal_set();
         held_ = sigprocmask(SIG_BLOCK, &ending, &previous_) == 0;
     }
     ~ending_signals_held()
@@ -236,9 +243,7 @@ replace_signals::replace_signals()
     struct sigaction remove {};
     remove.sa_handler = remove_temporary_and_end;
     remove.sa_flags = SA_RESETHAND | SA_NODEFER;
-    sigemptyset(&remove.sa_mask);
-    for (const int s : ending_signals)
-        sigaddset(&remove.sa_mask, s);
+    remove.sa_mask = ending_signal_set();
     for (std::size_t i = 0; i < ending_count; ++i) {
         installed_[i] = sigaction(ending_signals[i], nullptr, &previous_[i]) == 0
             && previous_[i].sa_handler != SIG_IGN

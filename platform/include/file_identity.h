@@ -8,3 +8,9 @@ struct file_identity {
     unsigned long long number = 0;
     bool known = false;
 };
+
+// Whether `a` and `b` are known and the same file.
+inline bool same_identity(const file_identity& a, const file_identity& b)
+{
+    return a.known && b.known && a.device == b.device && a.number == b.number;
+}

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 
 #include "built_tools.h"
 #include "generic_posix.h"
+#include "lease_holder.h"
 #include "requirements.h"
 #include "users.h"
 #include "test_support.h"
@@ -308,9 +308,7 @@ void as_other_user(const std::function<bool()>& step)
 {
     const pid_t child = fork();
     if (child == 0) {
-        const gid_t groups[] = {unprivileged_id};
-        if (setgroups(1, groups) != 0 || setgid(unprivileged_id) != 0
-            || setuid(unprivileged_id) != 0)
+        if (!become_unprivileged())
             _exit(126);
         _exit(step() ? 0 : 1);
     }
@@ -443,62 +441,6 @@ std::vector<attack_case> attack_cases()
     return cases;
 }
 
-// The other user holding a write lease on its own level1.pln: told to break
-// it, it puts a FIFO in the level's place and keeps the lease a while.
-class lease_then_fifo {
-public:
-    explicit lease_then_fifo(const fs::path& game)
-    {
-        int ready[2];
-        if (pipe(ready) != 0)
-            fail_with_errno("pipe");
-        child_ = fork();
-        if (child_ == 0) {
-            close(ready[0]);
-            const gid_t groups[] = {unprivileged_id};
-            sigset_t io;
-            sigemptyset(&io);
-            sigaddset(&io, SIGIO);
-            sigprocmask(SIG_BLOCK, &io, nullptr);
-            if (setgroups(1, groups) != 0 || setgid(unprivileged_id) != 0
-                || setuid(unprivileged_id) != 0)
-                _exit(126);
-            const fs::path level = game / "level1.pln";
-            const int fd = open(level.c_str(), O_RDONLY | O_CLOEXEC);
-            const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'L' : 'N';
-            if (write(ready[1], &held, 1) != 1 || held != 'L')
-                _exit(1);
-            const timespec limit{20, 0};
-            if (sigtimedwait(&io, nullptr, &limit) == SIGIO) {
-                const fs::path fifo = game / "fifo";
-                mkfifo(fifo.c_str(), 0666);
-                rename(fifo.c_str(), level.c_str());
-                const timespec hold{2, 0};
-                nanosleep(&hold, nullptr);
-            }
-            _exit(0);
-        }
-        close(ready[1]);
-        char held = 0;
-        held_ = read(ready[0], &held, 1) == 1 && held == 'L';
-        close(ready[0]);
-    }
-    ~lease_then_fifo()
-    {
-        if (child_ > 0) {
-            kill(child_, SIGKILL);
-            waitpid(child_, nullptr, 0);
-        }
-    }
-    lease_then_fifo(const lease_then_fifo&) = delete;
-    lease_then_fifo& operator=(const lease_then_fifo&) = delete;
-    bool held() const { return held_; }
-
-private:
-    pid_t child_ = -1;
-    bool held_ = false;
-};
-
 // Lays out the scene: root's files, a folder only root may enter, and the
 // game folder with the scenario's files, all group 65534 and writable by it.
 shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
@@ -562,9 +504,9 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
         c.level_through_sub ? scene.game / "sub" / "real.pln" : scene.game / s.target);
     if (c.stops.empty() && c.step)
         as_other_user([&] { return c.step(scene); });
-    std::optional<lease_then_fifo> holder;
+    std::optional<lease_holder> holder;
     if (c.lease_then_fifo) {
-        holder.emplace(scene.game);
+        holder.emplace(scene.game / "level1.pln", lease_break::swap_in_a_fifo, true);
         ASSERT_TRUE(holder->held()) << "the other user could not take a lease";
     }
 
@@ -590,6 +532,9 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     const int status = tool.finish(std::chrono::seconds(30));
 
     ASSERT_NE(status, -1) << "the tool hung";
+    if (holder) {
+        EXPECT_TRUE(holder->broken()) << "the tool never asked for the lease";
+    }
     const std::string said = read_file(output);
     if (c.said.empty() || (generic_posix_build && c.succeeds_where_numbers_do_not_tell)) {
         EXPECT_EQ(status, 0) << said;

@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,9 +127,7 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
             umask(*options.umask_value);
         if (options.time_limit_seconds > 0)
             alarm(options.time_limit_seconds);
-        if (options.unprivileged && running_as_root()
-            && (setgroups(0, nullptr) != 0 || setgid(unprivileged_id) != 0
-                || setuid(unprivileged_id) != 0))
+        if (options.unprivileged && running_as_root() && !become_unprivileged())
             _exit(126);
         execvp(argv[0], argv.data());
         _exit(127);

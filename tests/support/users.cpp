@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,4 +68,10 @@ std::string runnable_by_all(const std::string& tool)
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                         | fs::perms::others_read | fs::perms::others_exec);
     return copies[tool] = copy.string();
+}
+
+bool become_unprivileged()
+{
+    return setgroups(0, nullptr) == 0 && setgid(unprivileged_id) == 0
+        && setuid(unprivileged_id) == 0;
 }

@@ -11,6 +11,9 @@
 constexpr unsigned unprivileged_id = 65534;
 // Whether the tests run as root and so can drop to the unprivileged user.
 bool running_as_root();
+// In a child process of root's: becomes the unprivileged user, uid and gid,
+// with no other group. False where that fails.
+bool become_unprivileged();
 // Gives `path` and everything below it to the unprivileged user.
 void hand_to_unprivileged(const fs::path& path);
 

@@ -19,6 +19,7 @@
 
 #include "built_tools.h"
 #include "generic_posix.h"
+#include "lease_holder.h"
 #include "requirements.h"
 #include "test_support.h"
 #include "tool_facts.h"
@@ -27,66 +28,6 @@
 namespace {
 
 using ::operator<<;
-
-// Another process holding a write lease on a file, as an NFS server does
-// for a client's delegation or Samba for an oplock: told to break it, it
-// lets go after 0.2 s, and says so.
-class lease_holder {
-public:
-    explicit lease_holder(const fs::path& file)
-    {
-        int told[2];
-        if (pipe(told) != 0)
-            fail_with_errno("pipe");
-        child_ = fork();
-        if (child_ == 0) {
-            close(told[0]);
-            sigset_t io;
-            sigemptyset(&io);
-            sigaddset(&io, SIGIO);
-            sigprocmask(SIG_BLOCK, &io, nullptr);
-            const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'L' : 'N';
-            if (write(told[1], &held, 1) != 1 || held != 'L')
-                _exit(1);
-            const timespec limit{30, 0};
-            if (sigtimedwait(&io, nullptr, &limit) == SIGIO) {
-                const timespec pause{0, 200000000};
-                nanosleep(&pause, nullptr);
-                fcntl(fd, F_SETLEASE, F_UNLCK);
-                (void)!write(told[1], "B", 1);
-            }
-            _exit(0);
-        }
-        close(told[1]);
-        told_ = told[0];
-        char held = 0;
-        held_ = readable_within(told_, std::chrono::seconds(10)) && read(told_, &held, 1) == 1
-            && held == 'L';
-    }
-    ~lease_holder()
-    {
-        kill(child_, SIGKILL);
-        waitpid(child_, nullptr, 0);
-        close(told_);
-    }
-    lease_holder(const lease_holder&) = delete;
-    lease_holder& operator=(const lease_holder&) = delete;
-
-    bool held() const { return held_; }
-    // Whether it was told to break the lease, and let go.
-    bool broken()
-    {
-        char b = 0;
-        return readable_within(told_, std::chrono::seconds(10)) && read(told_, &b, 1) == 1
-            && b == 'B';
-    }
-
-private:
-    pid_t child_ = -1;
-    int told_ = -1;
-    bool held_ = false;
-};
 
 class Leases : public testing::TestWithParam<const char*> {};
 
@@ -97,7 +38,7 @@ TEST_P(Leases, AreWaitedOutAsAPlainOpenWaitsThem)
     const standard_scenario& s = standard(GetParam());
     scratch_folder folder;
     lay_out(s, folder.path());
-    lease_holder holder(folder / s.target);
+    lease_holder holder(folder / s.target, lease_break::let_go);
     SKIP_UNLESS_MET(holder.held() ? "" : "needs file leases (/proc/sys/fs/leases-enable)");
 
     const run_result r = run_tool(built(s.tool), folder.path());
