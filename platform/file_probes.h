@@ -9,6 +9,7 @@
 // what the route then does.
 
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,7 +19,17 @@ struct file_system_facts {
     // FAT (vfat, msdos, fusefat): a rename makes a new 8.3 name, so the file
     // is rewritten in place. Cannot tell: false, and the file is renamed
     // over, as on any other file system; it keeps its content and long name.
-    bool keeps_short_names = false;
+    bool renames_alter_names = false;
+    // Its files may carry NTFS's DOS attributes, which no listing of
+    // extended attributes shows (ntfs-3g and lowntfs-3g, a FUSE mount that
+    // names no subtype; the ntfs3 driver): read_dos_attributes asks. Cannot
+    // tell: false, and a rename gives the new file the DOS attributes that
+    // NTFS gives any new file.
+    bool may_carry_dos_attributes = false;
+    // Every listing of extended attributes fails with EIO there, though the
+    // files hold none (rclone): a file there is taken as holding none.
+    // Cannot tell: false, and the listing's EIO fails the call.
+    bool attribute_listing_fails = false;
     // An archive mount (archivemount), whose renames keep the old content.
     // Cannot tell: false; the check of the name after the rename still
     // catches a rename that did not carry, and rewrites in place.
@@ -96,6 +107,22 @@ bool can_flush_file_system();
 // be opened to be flushed itself. Cannot tell: sync(), which some systems'
 // sync(2) pages say may return before the data is written.
 bool flush_file_system(int fd);
+
+// NTFS's DOS attributes (FILE_ATTRIBUTE_*), of a file on a file system that
+// may carry them.
+constexpr std::uint32_t dos_read_only = 0x1;
+// Those that Windows lets a program set: read-only, hidden, system,
+// archive, temporary, offline, not content-indexed.
+constexpr std::uint32_t dos_settable = 0x3127;
+
+// Reads the DOS attributes of the open file `fd` into `attributes`. False
+// where it has none to tell. Cannot tell: false.
+bool read_dos_attributes(int fd, std::uint32_t& attributes);
+
+// Gives the open file `fd` the DOS attributes `attributes`, and checks that
+// it holds each settable one as given. Cannot tell: false, and the file is
+// rewritten in place, which keeps them.
+bool give_dos_attributes(int fd, std::uint32_t attributes);
 
 // Fills `bytes` with `count` random bytes from the kernel; false where it
 // has none to give.

@@ -14,18 +14,21 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 // The Linux probes. They need no kernel headers and no C library wrapper
-// newer than the calls themselves: statx, getdents64 and capget go through
-// syscall(), with the kernel's own records below, so that a C library
-// without them (musl 1.2.3 has no statx; a bare musl has no linux/*.h)
-// keeps every promise. A plain rewrite on ext4, xfs, btrfs or tmpfs costs one
-// fstatfs and one statx here, and the ext4 folder's flags: no /proc file is
-// read and no folder listed. The mount table is read only on FUSE, whose
-// type alone does not tell fusefat or archivemount; the overflow ids only
-// for an owner that is not the process's own; the folder's listing only
-// where its file system may ignore case.
+// newer than the calls themselves: statx, statmount, getdents64 and capget
+// go through syscall(), with the kernel's own records below, so that a C
+// library without them (musl 1.2.3 has no statx; a bare musl has no
+// linux/*.h) keeps every promise. A plain rewrite on ext4, xfs, btrfs or
+// tmpfs costs one fstatfs and one statx here, and the ext4 folder's flags:
+// no /proc file is read and no folder listed. On FUSE, whose type alone
+// does not tell fusefat, archivemount or rclone, statmount() names the one
+// mount's subtype; the mount table is read only where the kernel cannot
+// (before Linux 6.13, or a filter that refuses the call). The overflow ids
+// are read only for an owner that is not the process's own; the folder's
+// listing only where its file system may ignore case.
 
 namespace {
 
@@ -72,7 +75,30 @@ struct statx_record {
 static_assert(sizeof(statx_record) == 256, "statx's record as the kernel lays it out");
 constexpr unsigned statx_mode = 0x2;
 constexpr unsigned statx_uid = 0x8;
+constexpr unsigned statx_unique_mount_id = 0x4000; // in spare[0]
 constexpr std::uint64_t statx_append = 0x20;
+
+// statmount()'s request and the fixed part of its answer (linux/mount.h),
+// whose strings follow at `strings`, each field an offset into them.
+constexpr long statmount_call = 457; // the same number on every architecture
+struct mount_id_request {
+    std::uint32_t size;
+    std::uint32_t spare;
+    std::uint64_t mount_id;
+    std::uint64_t asked;
+};
+constexpr std::size_t statmount_mask_at = 8;
+constexpr std::size_t statmount_type_at = 36;
+constexpr std::size_t statmount_subtype_at = 120;
+constexpr std::size_t statmount_supported_at = 144;
+constexpr std::size_t statmount_strings_at = 512;
+constexpr std::uint64_t statmount_type = 0x20;
+constexpr std::uint64_t statmount_subtype = 0x100;
+constexpr std::uint64_t statmount_supported = 0x1000;
+
+// The extended attribute in which ntfs-3g and ntfs3 show a file's DOS
+// attributes, big-endian.
+constexpr const char* dos_attributes_name = "system.ntfs_attrib_be";
 
 // capget's records (linux/capability.h): version 3 takes two data words.
 struct capability_header {
@@ -104,9 +130,54 @@ struct closing {
     }
 };
 
+// A field of the answer at `at`.
+template <typename Field> Field answer_field(const unsigned char* answer, std::size_t at)
+{
+    Field field{};
+    std::memcpy(&field, answer + at, sizeof field);
+    return field;
+}
+
+// Writes the type of the mount that holds the open file `fd` (or, where it
+// is -1, the file `name`) into `type` as mountinfo writes it ("fuse.rclone"),
+// from statmount() for that one mount. False where the kernel cannot say:
+// no unique mount id from statx, no statmount (ENOSYS before Linux 6.8,
+// EPERM under a filter), or a kernel that tells no subtype.
+bool type_from_statmount(int fd, const char* name, char* type, std::size_t capacity)
+{
+    statx_record status {};
+    const bool by_fd = fd >= 0;
+    if (syscall(SYS_statx, by_fd ? fd : AT_FDCWD, by_fd ? "" : name, by_fd ? AT_EMPTY_PATH : 0,
+                statx_unique_mount_id, &status) != 0
+        || (status.mask & statx_unique_mount_id) == 0)
+        return false;
+    const mount_id_request request{sizeof request, 0, status.spare[0],
+                                   statmount_type | statmount_subtype | statmount_supported};
+    alignas(8) static unsigned char answer[4096];
+    if (syscall(statmount_call, &request, answer, sizeof answer - 1, 0) != 0)
+        return false;
+    answer[sizeof answer - 1] = '\0';
+    const auto mask = answer_field<std::uint64_t>(answer, statmount_mask_at);
+    // Where the kernel tells subtypes, a mask without one says there is none.
+    const bool tells_subtypes = (mask & statmount_supported) != 0
+        && (answer_field<std::uint64_t>(answer, statmount_supported_at) & statmount_subtype) != 0;
+    if ((mask & statmount_type) == 0 || ((mask & statmount_subtype) == 0 && !tells_subtypes))
+        return false;
+    const auto string_at = [&](std::size_t field) {
+        const auto offset = answer_field<std::uint32_t>(answer, field);
+        return offset < sizeof answer - statmount_strings_at - 1
+            ? reinterpret_cast<const char*>(answer + statmount_strings_at + offset)
+            : "";
+    };
+    const char* subtype = (mask & statmount_subtype) != 0 ? string_at(statmount_subtype_at) : "";
+    const int length = std::snprintf(type, capacity, *subtype ? "%s.%s" : "%s%s",
+                                     string_at(statmount_type_at), subtype);
+    return length > 0 && static_cast<std::size_t>(length) < capacity;
+}
+
 // What kind of mount holds files of the device `device`, from
 // /proc/self/mountinfo.
-mount_kind mount_kind_of(dev_t device)
+mount_kind kind_from_mount_table(dev_t device)
 {
     const closing mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
     if (mounts.fd < 0)
@@ -132,6 +203,19 @@ mount_kind mount_kind_of(dev_t device)
         if (kept == sizeof text - 1)
             return mount_kind::other;
     }
+}
+
+// The kind of the FUSE mount that holds the open file `fd` (or, where it is
+// -1, the file `name`): by statmount(), else from the mount table.
+mount_kind fuse_mount_kind(int fd, const char* name)
+{
+    char type[128];
+    if (type_from_statmount(fd, name, type, sizeof type))
+        return kind_of_type(type);
+    struct stat status {};
+    return (fd >= 0 ? fstat(fd, &status) : stat(name, &status)) == 0
+        ? kind_from_mount_table(status.st_dev)
+        : mount_kind::other;
 }
 
 // Reads the number in the file `path` (a /proc setting) into `value`.
@@ -182,20 +266,20 @@ file_system_facts probe_file_system(int fd, const char* name)
     if ((fd >= 0 ? fstatfs(fd, &file_system) : statfs(name, &file_system)) != 0)
         return facts;
     const long type = static_cast<long>(file_system.f_type);
-    facts.keeps_short_names = type == msdos_magic;
+    facts.renames_alter_names = type == msdos_magic;
     facts.may_ignore_case = type == msdos_magic || type == exfat_magic || type == ntfs_magic
         || type == ntfs3_magic || type == cifs_magic || type == smb2_magic || type == smb_magic
         || type == fuse_magic;
     facts.folders_may_fold_case = type == ext4_magic || type == f2fs_magic;
+    facts.may_carry_dos_attributes = type == ntfs3_magic;
     if (type != fuse_magic)
         return facts;
     facts.numbers_files = false;
-    struct stat status {};
-    const mount_kind kind = (fd >= 0 ? fstat(fd, &status) : stat(name, &status)) == 0
-        ? mount_kind_of(status.st_dev)
-        : mount_kind::other;
-    facts.keeps_short_names = kind == mount_kind::fat;
+    const mount_kind kind = fuse_mount_kind(fd, name);
+    facts.renames_alter_names = kind == mount_kind::fat;
     facts.renames_lose_content = kind == mount_kind::archive;
+    facts.attribute_listing_fails = kind == mount_kind::rclone;
+    facts.may_carry_dos_attributes = kind == mount_kind::unnamed_fuse;
     return facts;
 }
 
@@ -305,6 +389,26 @@ bool can_flush_file_system()
 bool flush_file_system(int fd)
 {
     return syncfs(fd) == 0;
+}
+
+bool read_dos_attributes(int fd, std::uint32_t& attributes)
+{
+    unsigned char value[4] = {};
+    if (fgetxattr(fd, dos_attributes_name, value, sizeof value) != sizeof value)
+        return false;
+    attributes = static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16
+        | static_cast<std::uint32_t>(value[2]) << 8 | value[3];
+    return true;
+}
+
+bool give_dos_attributes(int fd, std::uint32_t attributes)
+{
+    const unsigned char value[4] = {
+        static_cast<unsigned char>(attributes >> 24), static_cast<unsigned char>(attributes >> 16),
+        static_cast<unsigned char>(attributes >> 8), static_cast<unsigned char>(attributes)};
+    std::uint32_t held = 0;
+    return fsetxattr(fd, dos_attributes_name, value, sizeof value, 0) == 0
+        && read_dos_attributes(fd, held) && (held & dos_settable) == (attributes & dos_settable);
 }
 
 bool random_bytes(unsigned char* bytes, std::size_t count)

@@ -61,6 +61,16 @@ bool flush_file_system(int)
     return true;
 }
 
+bool read_dos_attributes(int, std::uint32_t&)
+{
+    return false;
+}
+
+bool give_dos_attributes(int, std::uint32_t)
+{
+    return false;
+}
+
 bool random_bytes(unsigned char*, std::size_t)
 {
     return false;

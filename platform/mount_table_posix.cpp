@@ -3,6 +3,18 @@
 #include <cstdio>
 #include <cstring>
 
+mount_kind kind_of_type(const char* type)
+{
+    const auto is = [type](const char* name) { return std::strcmp(type, name) == 0; };
+    if (is("vfat") || is("msdos") || is("fuse.fusefat"))
+        return mount_kind::fat;
+    if (is("fuse.archivemount"))
+        return mount_kind::archive;
+    if (is("fuse.rclone"))
+        return mount_kind::rclone;
+    return is("fuse") || is("fuseblk") ? mount_kind::unnamed_fuse : mount_kind::other;
+}
+
 mount_kind kind_of_mount(const char* line, unsigned major, unsigned minor)
 {
     // "36 35 8:1 /root /point options optional-fields - type source options"
@@ -22,8 +34,5 @@ mount_kind kind_of_mount(const char* line, unsigned major, unsigned minor)
     char type[64] = {};
     if (separator == nullptr || std::sscanf(separator, " - %63s", type) != 1)
         return mount_kind::other;
-    if (std::strcmp(type, "vfat") == 0 || std::strcmp(type, "msdos") == 0
-        || std::strcmp(type, "fuse.fusefat") == 0)
-        return mount_kind::fat;
-    return std::strcmp(type, "fuse.archivemount") == 0 ? mount_kind::archive : mount_kind::other;
+    return kind_of_type(type);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
-// What a line of Linux's /proc/self/mountinfo says of a mount.
+// What Linux says of the type of a mount, as /proc/self/mountinfo and
+// statmount() write it ("vfat", "fuse.rclone"): the kinds of mount whose
+// files the replace treats apart.
 
-// The kinds of mount whose files the replace does not rename over.
 enum class mount_kind {
     // Any other mount, or a line of another device.
     other,
@@ -12,7 +13,16 @@ enum class mount_kind {
     // archivemount: a rename reports success, but the archive keeps the old
     // content under the name, or the new file under its temporary name.
     archive,
+    // rclone: every listing of extended attributes fails with EIO, though
+    // the files hold none and read and write well.
+    rclone,
+    // A FUSE mount that names no subtype ("fuse", "fuseblk"), as ntfs-3g
+    // and lowntfs-3g mount: its files may carry NTFS's DOS attributes.
+    unnamed_fuse,
 };
+
+// The kind of a mount of type `type`, as mountinfo writes it.
+mount_kind kind_of_type(const char* type);
 
 // What the mountinfo line `line` (without its line end) says of the mount
 // of the device `major`:`minor`. The device is the line's third field,

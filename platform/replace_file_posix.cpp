@@ -8,6 +8,7 @@
 #include "unsupported_posix.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -73,6 +74,8 @@ struct replace_job {
     final_name where;        // its folder, held, and its name there
     char opened[file_name_capacity] = {}; // the name it was opened by
     file_system_facts file_system;
+    bool dos_attributes_known = false; // NTFS's, where its file system shows them
+    std::uint32_t dos_attributes = 0;
     bool list_folder = false; // for the spelling the folder holds
     replace_facts facts;
 };
@@ -182,8 +185,29 @@ void learn_file_facts(replace_job& job)
     f.other_links = job.status.st_nlink > 1;
     f.owner_unknown = !owner_is_ours(job.status) && owner_unknown_here(job.status);
     job.file_system = probe_file_system(job.old.fd, nullptr);
-    f.keeps_short_names = job.file_system.keeps_short_names;
+    job.dos_attributes_known = job.file_system.may_carry_dos_attributes
+        && read_dos_attributes(job.old.fd, job.dos_attributes);
+    f.renames_alter_names = job.file_system.renames_alter_names;
     f.renames_lose_content = job.file_system.renames_lose_content;
+}
+
+// Whether the folder held as `at` finds the file with status `old` under
+// `name` with the case of every letter swapped: whether it ignores case.
+bool found_in_other_case(int at, const char* name, const struct stat& old)
+{
+    char swapped[file_name_capacity] = {};
+    bool letters = false;
+    for (std::size_t i = 0; name[i] != '\0' && i + 1 < sizeof swapped; ++i) {
+        const char c = name[i];
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool lower = c >= 'a' && c <= 'z';
+        letters = letters || upper || lower;
+        swapped[i] = upper ? static_cast<char>(c - 'A' + 'a')
+                           : lower ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    struct stat found {};
+    return letters && fstatat(at, swapped, &found, AT_SYMLINK_NOFOLLOW) == 0
+        && found.st_dev == old.st_dev && found.st_ino == old.st_ino;
 }
 
 // The facts of the folder a temporary file would be made in, which the
@@ -211,6 +235,10 @@ void learn_folder_facts(replace_job& job, temporary_file& temporary)
         && (job.file_system.may_ignore_case || folder.ignores_case);
     if (job.list_folder)
         use_name_as_listed(at, job.where.name, sizeof job.where.name, job.status);
+    // lowntfs-3g's ignore_case shows no one the stored case, and a rename
+    // stores the case it is given.
+    if (job.dos_attributes_known && found_in_other_case(at, job.opened, job.status))
+        f.renames_alter_names = true;
     temporary.numbered = job.file_system.numbers_files;
     f.temporary_name_fits = name_temporary(temporary, at, job.where.name);
 }
@@ -327,8 +355,9 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     const bool replacing = job.facts.exists;
     bool& refused = job.facts.attributes_not_givable;
     attribute_names names;
-    const attributes_copy listed =
-        replacing ? read_attribute_names(job.old.fd, names) : attributes_copy::none_here;
+    const attributes_copy listed = replacing && !job.file_system.attribute_listing_fails
+        ? read_attribute_names(job.old.fd, names)
+        : attributes_copy::none_here;
     if (listed == attributes_copy::not_kept)
         return learned(refused, temporary);
     if (listed == attributes_copy::failed)
@@ -355,7 +384,8 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     attributes_copy copied = attributes_copy::copied;
     if (ok && listed == attributes_copy::copied)
         copied = copy_extended_attributes(job.old.fd, names, fd);
-    not_given = not_given || copied == attributes_copy::not_kept;
+    not_given = not_given || copied == attributes_copy::not_kept
+        || (ok && job.dos_attributes_known && !give_dos_attributes(fd, job.dos_attributes));
     const bool given = ok && copied != attributes_copy::not_kept
         && copied != attributes_copy::failed
         && (replacing ? give_mode(fd, job.status.st_mode & 07777, not_given, written)
@@ -522,6 +552,11 @@ replace_status replace(const char* path, const void* data, std::size_t size,
     if (const std::optional<replace_status> ended = open_old_file(job))
         return *ended;
     learn_file_facts(job);
+    // Windows opens no file whose DOS read-only attribute is set for writing.
+    if (job.dos_attributes_known && (job.dos_attributes & dos_read_only) != 0) {
+        errno = EACCES;
+        return replace_status::cannot_open;
+    }
     if (job.facts.other_links && !other_links_trusted(job)) {
         errno = EACCES;
         return replace_status::cannot_open;

@@ -7,7 +7,7 @@ namespace {
 bool rename_cannot_serve(const replace_facts& f)
 {
     return f.other_links || f.owner_unknown || f.encrypted || !f.final_name_known
-        || !f.temporary_name_fits || f.keeps_short_names || f.renames_lose_content
+        || !f.temporary_name_fits || f.renames_alter_names || f.renames_lose_content
         || !f.folder_allows_removal || !f.temporary_removable || !f.folder_flushable
         || f.no_new_file
         || f.attributes_not_givable || f.name_not_replaceable;

@@ -36,7 +36,7 @@ struct replace_facts {
     bool encrypted = false;        // Windows: its key belongs to its user
     // Its folder and file system.
     bool temporary_name_fits = true;
-    bool keeps_short_names = false;    // FAT: a rename makes a new 8.3 name
+    bool renames_alter_names = false;  // FAT: a new 8.3 name; lowntfs-3g: the case given
     bool renames_lose_content = false; // an archive mount, or a rename seen not to carry
     bool folder_allows_removal = true; // else append-only: a temporary file would stay
     bool temporary_removable = true;   // else a sticky folder would keep another's file

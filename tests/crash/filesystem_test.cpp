@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/fscrypt.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "built_tools.h"
@@ -149,6 +151,13 @@ const filesystem_case cases[] = {
      }},
     {"exfat", needs_of(disk_format_named("exfat"), {{"mount.exfat-fuse", "exfat-fuse"}}),
      on_loop("exfat", {"mount.exfat-fuse"})},
+    {"ntfs_3g", needs_of(disk_format_named("ntfs"), {{"ntfs-3g", "ntfs-3g"}}),
+     on_loop("ntfs", {"ntfs-3g"})},
+    {"lowntfs_3g_ignoring_case", needs_of(disk_format_named("ntfs"), {{"lowntfs-3g", "ntfs-3g"}}),
+     on_loop("ntfs", {"lowntfs-3g", "-o", "ignore_case"})},
+    {"rclone_local_remote", {{"rclone", "rclone"}}, mount_rclone},
+    {"mergerfs_pool_numbered_by_hash", {{"mergerfs", "mergerfs"}}, mount_mergerfs_pool},
+    {"bindfs", {{"bindfs", "bindfs"}}, mount_bindfs},
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
     {"full_tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
      outcome::full, fill_up},
@@ -394,6 +403,114 @@ INSTANTIATE_TEST_SUITE_P(
                                1200},
                     // Every letter folds, Z too.
                     exfat_case{"linked_as_levelz", "LEVELZ.PLN", {}, true}),
+    row_name());
+
+// NTFS through ntfs-3g, as a dual-boot disk holds the game: a rewrite keeps
+// the DOS attributes that Windows shows (hidden, system, archive), which
+// ntfs-3g shows only as system.ntfs_attrib_be and lists nowhere; a file
+// whose DOS read-only attribute is set is refused, as Windows refuses it;
+// and lowntfs-3g, which ignoring case lists every name in lower case, keeps
+// the case the disk holds. Each is checked on the image after unmounting,
+// through a plain ntfs-3g mount, which shows the stored case.
+struct ntfs_case {
+    const char* name;
+    std::vector<std::string> mount_with; // the command, then device and point
+    const char* scenario;
+    const char* stored;                  // the target's name on the disk
+    std::uint32_t attributes;            // its DOS attributes before
+    bool refused = false;                // "Unable to open", nothing changed
+};
+
+constexpr const char* dos_attributes = "system.ntfs_attrib_be";
+
+std::uint32_t dos_attributes_of(const fs::path& file)
+{
+    unsigned char value[4] = {};
+    if (getxattr(file.c_str(), dos_attributes, value, sizeof value) != sizeof value)
+        fail_with_errno("getxattr " + file.string());
+    return std::uint32_t{value[0]} << 24 | std::uint32_t{value[1]} << 16
+        | std::uint32_t{value[2]} << 8 | value[3];
+}
+
+void set_dos_attributes(const fs::path& file, std::uint32_t attributes)
+{
+    const unsigned char value[4] = {static_cast<unsigned char>(attributes >> 24),
+                                    static_cast<unsigned char>(attributes >> 16),
+                                    static_cast<unsigned char>(attributes >> 8),
+                                    static_cast<unsigned char>(attributes)};
+    if (setxattr(file.c_str(), dos_attributes, value, sizeof value, 0) != 0)
+        fail_with_errno("setxattr " + file.string());
+}
+
+class NtfsDisks : public testing::TestWithParam<ntfs_case> {};
+
+TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
+{
+    SKIP_WITHOUT_MOUNTS();
+    const ntfs_case& c = GetParam();
+    SKIP_UNLESS_MET(unless_installed(needs_of(
+        disk_format_named("ntfs"), {{"ntfs-3g", "ntfs-3g"}, {"lowntfs-3g", "ntfs-3g"}})));
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path image = scratch / "image";
+    make_disk_image(disk_format_named("ntfs"), image);
+    const std::string device = mounts.attach_loop(image);
+    const fs::path point = scratch / "mnt";
+    fs::create_directory(point);
+    // Laid out as Windows wrote it, in the stored case.
+    mounts.mount({"ntfs-3g", device, point.string()}, point);
+    lay_out(s, point);
+    fs::rename(point / s.target, point / c.stored);
+    set_dos_attributes(point / c.stored, c.attributes);
+    mounts.unmount(point);
+
+    std::vector<std::string> command = c.mount_with;
+    command.insert(command.end(), {device, point.string()});
+    mounts.mount(command, point);
+    const run_result r = run_tool(built(s.tool), point);
+    mounts.unmount(point);
+
+    mounts.mount({"ntfs-3g", device, point.string()}, point);
+    const bytes& said = said_by(s.tool, r);
+    std::vector<std::string> names = s.names;
+    std::replace(names.begin(), names.end(), std::string(s.target), std::string(c.stored));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(point), names);
+    EXPECT_EQ(dos_attributes_of(point / c.stored), c.attributes);
+    if (c.refused) {
+        EXPECT_EQ(r.status, s.tool.failure_status);
+        EXPECT_EQ(said, "Unable to open " + std::string(s.target) + "\n");
+        EXPECT_SAME_BYTES(read_file(point / c.stored), *s.old_content);
+    } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(said, s.tool.report);
+        EXPECT_SAME_BYTES(read_file(point / c.stored), s.new_content);
+    }
+}
+
+// FILE_ATTRIBUTE_READONLY, _HIDDEN, _SYSTEM and _ARCHIVE.
+constexpr std::uint32_t read_only = 0x01, hidden = 0x02, system_file = 0x04, archive = 0x20;
+const std::vector<std::string> ntfs_3g = {"ntfs-3g"};
+const std::vector<std::string> lowntfs_3g_ignoring_case = {"lowntfs-3g", "-o", "ignore_case"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Attributes, NtfsDisks,
+    testing::Values(
+        ntfs_case{"hidden_system_level", ntfs_3g, "tilepatch", "level1.pln",
+                  hidden | system_file | archive},
+        ntfs_case{"hidden_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
+                  hidden | archive},
+        ntfs_case{"read_only_level", ntfs_3g, "tilepatch", "level1.pln", read_only | archive,
+                  true},
+        ntfs_case{"read_only_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
+                  read_only | archive, true},
+        ntfs_case{"upper_case_level_through_lowntfs_3g", lowntfs_3g_ignoring_case, "tilepatch",
+                  "LEVEL1.PLN", hidden | archive},
+        ntfs_case{"upper_case_empty_til_through_lowntfs_3g", lowntfs_3g_ignoring_case,
+                  "zerofill_replacing", "EMPTY.TIL", archive},
+        ntfs_case{"hidden_level_through_lowntfs_3g", {"lowntfs-3g"}, "tilepatch", "level1.pln",
+                  hidden | archive}),
     row_name());
 
 // An fscrypt folder whose key is not loaded (the user has not logged in,

@@ -129,6 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                                         "archivemount rw", 0, 54, archive},
         mount_line_case{"fuse_zip_renames_well", "47 25 0:55 / /mnt rw - fuse.fuse-zip "
                                                  "fuse-zip rw", 0, 55, other},
+        mount_line_case{"rclone", "48 25 0:56 / /cloud rw,nosuid - fuse.rclone remote: rw", 0,
+                        56, mount_kind::rclone},
+        // ntfs-3g names no subtype, on an image or on a device.
+        mount_line_case{"ntfs_3g_on_an_image", "49 25 0:57 / /win rw - fuse /img rw", 0, 57,
+                        mount_kind::unnamed_fuse},
+        mount_line_case{"ntfs_3g_on_a_device", "50 25 8:2 / /win rw - fuseblk /dev/sda2 rw", 8,
+                        2, mount_kind::unnamed_fuse},
         mount_line_case{"truncated_line", "45 25 8:1", 8, 1, other}),
     row_name());
 

@@ -51,7 +51,7 @@ const route_case cases[] = {
      in_place},
     {"missing_and_no_temporary_name_fits", false,
      [](replace_facts& f) { f.temporary_name_fits = false; }, cannot_open},
-    {"fat", true, [](replace_facts& f) { f.keeps_short_names = true; }, in_place},
+    {"fat", true, [](replace_facts& f) { f.renames_alter_names = true; }, in_place},
     {"archive", true, [](replace_facts& f) { f.renames_lose_content = true; }, in_place},
     {"missing_in_an_archive", false, [](replace_facts& f) { f.renames_lose_content = true; },
      create_directly},
@@ -100,7 +100,7 @@ const named_fact every_fact[] = {
     {"owner_unknown", &replace_facts::owner_unknown},
     {"encrypted", &replace_facts::encrypted},
     {"temporary_name_fits", &replace_facts::temporary_name_fits},
-    {"keeps_short_names", &replace_facts::keeps_short_names},
+    {"renames_alter_names", &replace_facts::renames_alter_names},
     {"renames_lose_content", &replace_facts::renames_lose_content},
     {"folder_allows_removal", &replace_facts::folder_allows_removal},
     {"temporary_removable", &replace_facts::temporary_removable},
@@ -127,7 +127,7 @@ const route_promise promises[] = {
      "renamed over",
      [](const replace_facts& f) {
          return f.exists
-             && (f.other_links || f.owner_unknown || f.keeps_short_names
+             && (f.other_links || f.owner_unknown || f.renames_alter_names
                  || f.renames_lose_content);
      },
      [](replace_route r) { return r != rename_over; }},

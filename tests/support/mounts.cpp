@@ -35,6 +35,7 @@ const disk_format& disk_format_named(const std::string& name)
         {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, {{"mkfs.btrfs", "btrfs-progs"}}},
         {"fat", 8 << 20, {"mkfs.fat"}, {{"mkfs.fat", "dosfstools"}}},
         {"exfat", 8 << 20, {"mkfs.exfat"}, {{"mkfs.exfat", "exfatprogs"}}},
+        {"ntfs", 16 << 20, {"mkntfs", "-q", "-F", "-f"}, {{"mkntfs", "ntfs-3g"}}},
     };
     for (const disk_format& f : formats)
         if (name == f.name)
@@ -73,6 +74,49 @@ fs::path mount_on_loop(const std::string& format, const std::vector<std::string>
     mounts.mount(command, point);
     fs::create_directory(point / "data");
     return point / "data";
+}
+
+namespace {
+
+// Makes `scratch`/`name`, and returns it.
+fs::path made_folder(const fs::path& scratch, const char* name)
+{
+    fs::create_directory(scratch / name);
+    return scratch / name;
+}
+
+} // namespace
+
+fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path remote = made_folder(scratch, "remote");
+    const fs::path point = made_folder(scratch, "mnt");
+    // --daemon returns once the mount is ready; "writes" is the least cache
+    // that lets a file be opened for writing without truncating it.
+    mounts.mount({"rclone", "mount", "--config", "/dev/null", ":local:" + remote.string(),
+                  point.string(), "--daemon", "--vfs-cache-mode", "writes", "--vfs-write-back",
+                  "0s", "--cache-dir", made_folder(scratch, "cache").string()},
+                 point);
+    return point;
+}
+
+fs::path mount_mergerfs_pool(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path first = made_folder(scratch, "branch-1");
+    const fs::path second = made_folder(scratch, "branch-2");
+    const fs::path point = made_folder(scratch, "mnt");
+    mounts.mount({"mergerfs", "-o", "use_ino,inodecalc=path-hash",
+                  first.string() + ":" + second.string(), point.string()},
+                 point);
+    return point;
+}
+
+fs::path mount_bindfs(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path below = made_folder(scratch, "below");
+    const fs::path point = made_folder(scratch, "mnt");
+    mounts.mount({"bindfs", below.string(), point.string()}, point);
+    return point;
 }
 
 mount_stack::~mount_stack()

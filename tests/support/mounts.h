@@ -29,7 +29,8 @@ struct disk_format {
     std::vector<program_in_package> needs; // what making one needs
 };
 
-// "ext4", "ext4_encrypt" (with fscrypt), "xfs", "btrfs", "fat" or "exfat".
+// "ext4", "ext4_encrypt" (with fscrypt), "xfs", "btrfs", "fat", "exfat" or
+// "ntfs".
 const disk_format& disk_format_named(const std::string& name);
 // `needs` and then `more`, for a row that needs more than the format does.
 std::vector<program_in_package> needs_of(const disk_format& f,
@@ -38,6 +39,14 @@ std::vector<program_in_package> needs_of(const disk_format& f,
 void make_disk_image(const disk_format& f, const fs::path& image);
 
 class mount_stack;
+
+// A FUSE mount of a folder made beside it in `scratch`: an rclone mount of
+// a local remote (rclone's own cache, its uploads at once), a mergerfs pool
+// of two branches that numbers files by a 64-bit hash of their paths, or a
+// bindfs passthrough. Each returns the mount point.
+fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts);
+fs::path mount_mergerfs_pool(const fs::path& scratch, mount_stack& mounts);
+fs::path mount_bindfs(const fs::path& scratch, mount_stack& mounts);
 
 // Makes a disk image of `format` in `scratch`, attaches it to a loop device,
 // mounts it on `scratch`/mnt with `mount_with` (its command, then device and
