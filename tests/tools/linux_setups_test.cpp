@@ -20,6 +20,7 @@
 #include "built_tools.h"
 #include "generic_posix.h"
 #include "lease_holder.h"
+#include "mounts.h"
 #include "requirements.h"
 #include "test_support.h"
 #include "tool_facts.h"
@@ -325,5 +326,41 @@ INSTANTIATE_TEST_SUITE_P(Protection, SharedHardLinks,
                          testing::Values(shared_hard_link_case{"unprotected", "0", false},
                                          shared_hard_link_case{"protected", "1", true}),
                          row_name());
+
+} // namespace
+
+namespace {
+
+// Files whose inode numbers pass 2^32, as a mergerfs pool that numbers
+// files by a hash of their paths gives every file (and large XFS disks
+// give many): a 32-bit build without 64-bit file offsets cannot even read
+// their status. Each standard scenario runs in the pool.
+class LargeInodeNumbers : public testing::TestWithParam<const char*> {};
+
+TEST_P(LargeInodeNumbers, AreFilesLikeAnyOther)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed({{"mergerfs", "mergerfs"}}));
+    const standard_scenario& s = standard(GetParam());
+    scratch_folder scratch;
+    mount_stack mounts;
+    const fs::path pool = mount_mergerfs_pool(scratch.path(), mounts);
+    lay_out(s, pool);
+    for (const std::string& name : s.names)
+        if (fs::exists(pool / name)) {
+            ASSERT_GT(stat_of(pool / name).st_ino, 0xFFFFFFFFu) << name;
+        }
+
+    const run_result r = run_tool(built(s.tool), pool);
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+    EXPECT_SAME_BYTES(read_file(pool / s.target), s.new_content);
+    EXPECT_EQ(names_in(pool), s.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(MergerfsPool, LargeInodeNumbers,
+                         testing::Values("tilepatch", "zerofill_replacing", "zerofill_creating"),
+                         [](const auto& info) { return std::string(info.param); });
 
 } // namespace
