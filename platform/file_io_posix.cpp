@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "file_probes.h"
 #include "unsupported_posix.h"
 
 bool close_keeping_first_error(file_guard& file, bool ok)
@@ -49,7 +50,7 @@ bool flush_to_disk(int fd)
 bool restore_mode(int fd, mode_t mode)
 {
     struct stat now {};
-    if (fstat(fd, &now) != 0)
+    if (!status_of(fd, now))
         return false;
     return (now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || errno == EPERM
         || not_supported(errno);
@@ -58,7 +59,7 @@ bool restore_mode(int fd, mode_t mode)
 bool cut_to(int fd, std::size_t size)
 {
     struct stat now {};
-    if (fstat(fd, &now) != 0)
+    if (!status_of(fd, now))
         return false;
     return now.st_size == static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
@@ -95,4 +96,18 @@ bool holds_exactly(int fd, const void* data, std::size_t size, bool& same)
         }
         offset += length;
     }
+}
+
+// No stat call says EPERM of its own: a refused statx does.
+
+bool status_of(int fd, struct stat& status)
+{
+    return fstat(fd, &status) == 0
+        || (errno == EPERM && status_by_older_call(fd, nullptr, status, 0));
+}
+
+bool status_at(int at, const char* name, struct stat& status, int flags)
+{
+    return fstatat(at, name, &status, flags) == 0
+        || (errno == EPERM && status_by_older_call(at, name, status, flags));
 }

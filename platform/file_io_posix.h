@@ -62,6 +62,13 @@ bool cut_to(int fd, std::size_t size);
 // `folder_only`; false (ENAMETOOLONG) where it does not fit.
 bool copy_name(const char* from, char (&to)[path_capacity], bool folder_only = false);
 
+// The status of the file `fd`, or of `name` in the folder `at` (with
+// fstatat's flags), as fstat() and fstatat() give it; also where a filter
+// refuses statx with EPERM (older container runtimes did), on which 32-bit
+// C libraries with 64-bit times build both.
+bool status_of(int fd, struct stat& status);
+bool status_at(int at, const char* name, struct stat& status, int flags);
+
 // Whether `a` and `b` are the status of one file.
 inline bool same_file(const struct stat& a, const struct stat& b)
 {

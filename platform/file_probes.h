@@ -124,6 +124,15 @@ bool read_dos_attributes(int fd, std::uint32_t& attributes);
 // rewritten in place, which keeps them.
 bool give_dos_attributes(int fd, std::uint32_t attributes);
 
+// The status of `name` in the folder `at` (fstatat's flags), or, where
+// `name` is null, of the open file `at` itself, by the
+// kernel's call from before statx, where the C library's stat, built on
+// statx, was refused: Linux on i386, where glibc with 64-bit times and
+// musl ask statx first and take only ENOSYS for "not here". Cannot tell:
+// false, and the refusal stands (an "Unable to open" or "Unable to
+// write").
+bool status_by_older_call(int at, const char* name, struct stat& status, int flags);
+
 // Fills `bytes` with `count` random bytes from the kernel; false where it
 // has none to give.
 bool random_bytes(unsigned char* bytes, std::size_t count);

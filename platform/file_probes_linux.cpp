@@ -1,4 +1,5 @@
 #include "file_probes.h"
+#include "file_io_posix.h"
 #include "mount_table_posix.h"
 
 #include <cerrno>
@@ -213,7 +214,7 @@ mount_kind fuse_mount_kind(int fd, const char* name)
     if (type_from_statmount(fd, name, type, sizeof type))
         return kind_of_type(type);
     struct stat status {};
-    return (fd >= 0 ? fstat(fd, &status) : stat(name, &status)) == 0
+    return (fd >= 0 ? status_of(fd, status) : status_at(AT_FDCWD, name, status, 0))
         ? kind_from_mount_table(status.st_dev)
         : mount_kind::other;
 }
@@ -299,7 +300,7 @@ bool probe_folder(int at, bool readable, const file_system_facts& file_system,
         folder.allows_removal = (status.attributes & statx_append) == 0;
     } else {
         struct stat plain {};
-        if (fstatat(at, ".", &plain, 0) != 0)
+        if (!status_at(at, ".", plain, 0))
             return false;
         folder.mode = plain.st_mode;
         folder.owner = plain.st_uid;
@@ -362,7 +363,7 @@ void use_name_as_listed(int held, char* name, std::size_t capacity, const struct
             ++other_cases;
             std::memcpy(only_other_case, listed, std::strlen(listed) + 1);
             struct stat status {};
-            if (fstatat(folder.fd, listed, &status, AT_SYMLINK_NOFOLLOW) == 0
+            if (status_at(folder.fd, listed, status, AT_SYMLINK_NOFOLLOW)
                 && status.st_dev == old.st_dev && status.st_ino == old.st_ino)
                 std::memcpy(same_file, listed, std::strlen(listed) + 1);
         }
@@ -410,6 +411,58 @@ bool give_dos_attributes(int fd, std::uint32_t attributes)
     return fsetxattr(fd, dos_attributes_name, value, sizeof value, 0) == 0
         && read_dos_attributes(fd, held) && (held & dos_settable) == (attributes & dos_settable);
 }
+
+#if defined(__i386__)
+// The kernel's struct stat64 on i386 (asm/stat.h), 96 bytes, packed as the
+// i386 ABI packs it.
+struct kernel_status {
+    std::uint64_t device;
+    std::uint8_t padding[4];
+    std::uint32_t short_inode;
+    std::uint32_t mode;
+    std::uint32_t links;
+    std::uint32_t uid;
+    std::uint32_t gid;
+    std::uint64_t special_device;
+    std::uint8_t more_padding[4];
+    std::int64_t size;
+    std::uint32_t block_size;
+    std::uint64_t blocks;
+    std::uint32_t times[6]; // access, modification, change: seconds, nanoseconds
+    std::uint64_t inode;
+} __attribute__((packed));
+static_assert(sizeof(kernel_status) == 96, "struct stat64 as the i386 kernel lays it out");
+
+bool status_by_older_call(int at, const char* name, struct stat& status, int flags)
+{
+    kernel_status got {};
+    if (syscall(SYS_fstatat64, at, name ? name : "", &got, name ? flags : AT_EMPTY_PATH) != 0)
+        return false;
+    status = {};
+    status.st_dev = static_cast<dev_t>(got.device);
+    status.st_ino = static_cast<ino_t>(got.inode);
+    status.st_mode = got.mode;
+    status.st_nlink = got.links;
+    status.st_uid = got.uid;
+    status.st_gid = got.gid;
+    status.st_rdev = static_cast<dev_t>(got.special_device);
+    status.st_size = got.size;
+    status.st_blksize = static_cast<blksize_t>(got.block_size);
+    status.st_blocks = static_cast<blkcnt_t>(got.blocks);
+    // Unsigned 32-bit seconds, which reach 2106.
+    status.st_atim = {static_cast<time_t>(got.times[0]), static_cast<long>(got.times[1])};
+    status.st_mtim = {static_cast<time_t>(got.times[2]), static_cast<long>(got.times[3])};
+    status.st_ctim = {static_cast<time_t>(got.times[4]), static_cast<long>(got.times[5])};
+    return true;
+}
+#else
+// The C libraries of 64-bit systems do not build stat on statx; on 32-bit
+// ARM the older call's record is not known here, and a refusal stands.
+bool status_by_older_call(int, const char*, struct stat&, int)
+{
+    return false;
+}
+#endif
 
 bool random_bytes(unsigned char* bytes, std::size_t count)
 {

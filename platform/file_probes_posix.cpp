@@ -1,4 +1,5 @@
 #include "file_probes.h"
+#include "file_io_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,7 +20,7 @@ file_system_facts probe_file_system(int, const char*)
 bool probe_folder(int at, bool, const file_system_facts&, folder_facts& folder)
 {
     struct stat status {};
-    if (fstatat(at, ".", &status, 0) != 0)
+    if (!status_at(at, ".", status, 0))
         return false;
     folder.mode = status.st_mode;
     folder.owner = status.st_uid;
@@ -67,6 +68,11 @@ bool read_dos_attributes(int, std::uint32_t&)
 }
 
 bool give_dos_attributes(int, std::uint32_t)
+{
+    return false;
+}
+
+bool status_by_older_call(int, const char*, struct stat&, int)
 {
     return false;
 }

@@ -1,4 +1,5 @@
 #include "final_name_posix.h"
+#include "file_io_posix.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -34,7 +35,7 @@ bool read_link(int at, const char* name, struct stat& status, char (&target)[pat
     ssize_t length = -1;
 #ifdef O_PATH
     const file_guard link{openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
-    if (!link.is_open() || fstat(link.fd, &status) != 0)
+    if (!link.is_open() || !status_of(link.fd, status))
         return false;
     if (!S_ISLNK(status.st_mode)) {
         errno = EAGAIN; // replaced meanwhile: looked at again
@@ -147,7 +148,7 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
         }
         const int at = reached.is_open() ? reached.fd : AT_FDCWD;
         struct stat status {};
-        if (fstatat(at, component, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!status_at(at, component, status, AT_SYMLINK_NOFOLLOW)) {
             if (errno != ENOENT || !last)
                 return resolution::refused;
             std::memcpy(where.name, component, length + 1);
@@ -188,7 +189,7 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
         }
         file_guard next{openat(at, component, folder_flags)};
         struct stat opened {};
-        if (!next.is_open() || fstat(next.fd, &opened) != 0)
+        if (!next.is_open() || !status_of(next.fd, opened))
             return resolution::refused;
         if (!same_file(opened, status)) {
             errno = EAGAIN;
@@ -211,7 +212,7 @@ int open_at_without_waiting(int at, const char* name, int flags)
         if (fd >= 0 || errno != EWOULDBLOCK)
             return fd;
         struct stat status {};
-        if (fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+        if (!status_at(at, name, status, AT_SYMLINK_NOFOLLOW) || !S_ISREG(status.st_mode)) {
             errno = EWOULDBLOCK;
             return -1;
         }

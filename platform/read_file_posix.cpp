@@ -1,4 +1,5 @@
 #include "read_file.h"
+#include "file_io_posix.h"
 #include "final_name_posix.h"
 
 #include <cerrno>
@@ -31,7 +32,7 @@ int open_for_reading(const char* path, fifo fifos, struct stat& status)
         return -1;
     // Clearing the status flags drops O_NONBLOCK, where it was set: reads
     // then wait as usual.
-    const bool the_one_found = fstat(fd, &status) == 0 && same_file(status, where.status);
+    const bool the_one_found = status_of(fd, status) && same_file(status, where.status);
     const bool refused_fifo = fifos == fifo::refused && S_ISFIFO(status.st_mode);
     if (the_one_found && !refused_fifo
         && (fifos == fifo::waits_for_writer || fcntl(fd, F_SETFL, 0) == 0))

@@ -139,7 +139,7 @@ std::optional<replace_status> open_old_file(replace_job& job)
             return replace_status::cannot_open;
         return std::nullopt;
     }
-    if (fstat(job.old.fd, &job.status) != 0)
+    if (!status_of(job.old.fd, job.status))
         return replace_status::cannot_write;
     std::memcpy(job.opened, job.where.name, sizeof job.opened);
     if (!same_file(job.status, job.where.status) || !is_the_file_read(job)) {
@@ -160,7 +160,7 @@ bool other_links_trusted(const replace_job& job)
 {
     const struct stat& file = job.status;
     struct stat folder {};
-    if (fstatat(job.where.at(), ".", &folder, 0) != 0)
+    if (!status_at(job.where.at(), ".", folder, 0))
         return false;
     const bool everyone_may = (file.st_mode & S_IWOTH) != 0;
     const bool owner_may = everyone_may || folder.st_uid == geteuid() || folder.st_uid == 0
@@ -206,7 +206,7 @@ bool found_in_other_case(int at, const char* name, const struct stat& old)
                            : lower ? static_cast<char>(c - 'a' + 'A') : c;
     }
     struct stat found {};
-    return letters && fstatat(at, swapped, &found, AT_SYMLINK_NOFOLLOW) == 0
+    return letters && status_at(at, swapped, found, AT_SYMLINK_NOFOLLOW)
         && found.st_dev == old.st_dev && found.st_ino == old.st_ino;
 }
 
@@ -260,7 +260,7 @@ bool reopen(replace_job& job)
     job.old.fd = open_at_without_waiting(job.where.at(), job.where.name,
                                          O_WRONLY | O_NOCTTY | O_CLOEXEC);
     struct stat now {};
-    if (job.old.is_open() && fstat(job.old.fd, &now) == 0 && is_the_old_file(job, now))
+    if (job.old.is_open() && status_of(job.old.fd, now) && is_the_old_file(job, now))
         return true;
     if (job.old.is_open())
         close_keeping_first_error(job.old, false);
@@ -320,7 +320,7 @@ using attempt = replace_attempt;
 bool give_owner(int fd, const struct stat& old, bool& refused)
 {
     struct stat created {};
-    if (fstat(fd, &created) != 0)
+    if (!status_of(fd, created))
         return false;
     const bool same = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
     if (same || fchown(fd, old.st_uid, old.st_gid) == 0 || not_supported(errno))
@@ -334,7 +334,7 @@ bool give_owner(int fd, const struct stat& old, bool& refused)
 // the file's status before.
 bool give_mode(int fd, mode_t mode, bool& refused, struct stat& now)
 {
-    if (fstat(fd, &now) != 0)
+    if (!status_of(fd, now))
         return false;
     if ((now.st_mode & 07777) == mode || fchmod(fd, mode) == 0 || not_supported(errno))
         return true;
@@ -366,7 +366,7 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     // opened (one name's number is stable even where a rename's is not).
     struct stat named {};
     const bool still_there =
-        fstatat(job.where.at(), job.opened, &named, AT_SYMLINK_NOFOLLOW) == 0
+        status_at(job.where.at(), job.opened, named, AT_SYMLINK_NOFOLLOW)
         && same_file(named, job.status);
     if (replacing && !still_there) {
         errno = EAGAIN;
@@ -389,7 +389,7 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     const bool given = ok && copied != attributes_copy::not_kept
         && copied != attributes_copy::failed
         && (replacing ? give_mode(fd, job.status.st_mode & 07777, not_given, written)
-                      : fstat(fd, &written) == 0);
+                      : status_of(fd, written));
     if (not_given)
         return learned(refused, temporary);
     if (!given || !flush_to_disk(fd))
@@ -417,7 +417,7 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
     const char* name = job.where.name;
     struct stat now {};
     if (job.file_system.numbers_files) {
-        if (fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        if (!status_at(at, name, now, AT_SYMLINK_NOFOLLOW))
             return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
         if (!same_file(now, written))
             return job.facts.exists && same_file(now, job.status) ? name_holds::old_file
@@ -428,7 +428,7 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
     file_guard named{open_at_without_waiting(at, name, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
     if (!named.is_open())
         return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
-    if (fstat(named.fd, &now) != 0)
+    if (!status_of(named.fd, now))
         return name_holds::unknown;
     bool carried = false;
     if (job.file_system.numbers_files)
@@ -508,7 +508,8 @@ attempt after_refused_rename(replace_job& job, const struct stat& written,
 {
     const int cause = errno;
     struct stat now {};
-    if (job.facts.exists && fstatat(job.where.at(), job.where.name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    if (job.facts.exists
+        && !status_at(job.where.at(), job.where.name, now, AT_SYMLINK_NOFOLLOW))
         return rename_once_more(job, written, temporary, cause, false);
     if (job.facts.exists && job.file_system.numbers_files && !same_file(now, job.status))
         return keep_as_the_one_copy(temporary, cause);

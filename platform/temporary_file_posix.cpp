@@ -1,4 +1,5 @@
 #include "temporary_file_posix.h"
+#include "file_io_posix.h"
 #include "file_probes.h"
 
 #include <cerrno>
@@ -117,7 +118,7 @@ void fill_in_random_name(char* pattern)
 bool remove_if_still_ours(const temporary_file& temporary)
 {
     struct stat now {};
-    if (fstatat(temporary.at, temporary.name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    if (!status_at(temporary.at, temporary.name, now, AT_SYMLINK_NOFOLLOW))
         return errno == ENOENT;
     const bool ours = temporary.numbered
         ? now.st_dev == temporary.device && now.st_ino == temporary.inode
@@ -159,7 +160,7 @@ bool create_temporary(temporary_file& temporary, mode_t mode)
         temporary.fd = openat(temporary.at, temporary.name,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         struct stat made {};
-        if (temporary.fd >= 0 && fstat(temporary.fd, &made) != 0) {
+        if (temporary.fd >= 0 && !status_of(temporary.fd, made)) {
             const int saved = errno;
             close(temporary.fd);
             temporary.fd = -1;

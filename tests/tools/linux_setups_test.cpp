@@ -364,3 +364,77 @@ INSTANTIATE_TEST_SUITE_P(MergerfsPool, LargeInodeNumbers,
                          [](const auto& info) { return std::string(info.param); });
 
 } // namespace
+
+namespace {
+
+// A seccomp filter that refuses a newer call, as older container runtimes
+// answered calls they did not know (EPERM) and newer ones answer (ENOSYS):
+// statx, on which 32-bit C libraries with 64-bit times build every stat,
+// and statmount, which names a FUSE mount's subtype (on rclone, whose
+// attribute listings fail). Each standard scenario ends as without the
+// filter: the x86-64 builds' C libraries do not need statx; the static i386
+// download and the i386 glibc build fall back to the older stat call.
+struct refused_call_case {
+    const char* name;
+    const char* scenario;
+    const char* call;
+    const char* error;
+    bool on_rclone;
+};
+
+class RefusedCalls : public testing::TestWithParam<refused_call_case> {};
+
+TEST_P(RefusedCalls, AreDoneWithout)
+{
+    const refused_call_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
+    scratch_folder scratch;
+    mount_stack mounts;
+    fs::path folder = scratch.path();
+    if (c.on_rclone) {
+        SKIP_WITHOUT_MOUNTS();
+        SKIP_UNLESS_MET(unless_installed({{"rclone", "rclone"}}));
+        folder = mount_rclone(scratch.path(), mounts);
+    }
+    lay_out(s, folder);
+    std::vector<std::string> command{REFUSE_CALLS_PATH, c.error, c.call, "--"};
+    for (const std::string& word : tool_command(built(s.tool)))
+        command.push_back(word);
+
+    const run_result r = run_tool(command, folder);
+
+    // A dynamic 32-bit glibc build's loader finds its libraries by statx,
+    // and takes only ENOSYS for "not here": under an EPERM filter the tool
+    // never starts, and nothing changes.
+    if (TOOLS_LOAD_BY_STATX && std::string(c.call) == "statx"
+        && std::string(c.error) == "EPERM") {
+        EXPECT_EQ(r.status, 127) << r.out << r.err;
+        if (s.old_content) {
+            EXPECT_SAME_BYTES(read_file(folder / s.target), *s.old_content);
+        } else {
+            EXPECT_FALSE(fs::exists(folder / s.target));
+        }
+        return;
+    }
+    EXPECT_EQ(names_in(folder), s.names);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+    EXPECT_SAME_BYTES(read_file(folder / s.target), s.new_content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, RefusedCalls,
+    testing::Values(
+        refused_call_case{"tilepatch_statx_eperm", "tilepatch", "statx", "EPERM", false},
+        refused_call_case{"zerofill_replacing_statx_eperm", "zerofill_replacing", "statx",
+                          "EPERM", false},
+        refused_call_case{"zerofill_creating_statx_eperm", "zerofill_creating", "statx", "EPERM",
+                          false},
+        refused_call_case{"tilepatch_statx_enosys", "tilepatch", "statx", "ENOSYS", false},
+        refused_call_case{"tilepatch_statmount_eperm_on_rclone", "tilepatch", "statmount",
+                          "EPERM", true},
+        refused_call_case{"zerofill_replacing_statmount_enosys_on_rclone", "zerofill_replacing",
+                          "statmount", "ENOSYS", true}),
+    row_name());
+
+} // namespace
