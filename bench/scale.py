@@ -2,13 +2,16 @@
 """How a run's cost grows: each tool against the minimal durable C program
 doing the same job (bench/minimal_*.c), in folders of 10, 10,000 and
 1,000,000 entries, with the mounts a private mount namespace inherits and
-then with 5,000 more, on the build folder's file system and on tmpfs.
+then with 5,000 more, on the build folder's file system and on tmpfs; and
+on FUSE (a bindfs passthrough of a folder on the build's file system), in
+folders of 10 and 10,000 entries, where a folder that may ignore case is
+read for the name it lists.
 Prints each pair's medians, taken in turns, their ratio, and the system
 calls of one whole run, counted as the lines `strace -f -qq` writes.
 
 Usage: sudo python3 bench/scale.py [RUNS]   (after cmake --workflow --preset release)
 TILETOOLS_BENCH_TOOLS names another build's tools folder (to compare).
-Needs: root (mounts), strace, cc.
+Needs: root (mounts), strace, cc, bindfs.
 """
 
 import ctypes
@@ -130,14 +133,23 @@ def main():
           f"{os.cpu_count()} cores; {runs} runs each, medians of whole-process time")
     print(f"{'file system':<12} {'entries':>9} {'mounts':>7} {'job':<10} {'tool':>9} "
           f"{'C':>9} {'ratio':>6} {'calls':>6} {'C calls':>7}")
-    for place, base in (("build", os.path.join(work, "data")), ("tmpfs", os.path.join(tmpfs, "data"))):
-        os.makedirs(base)
-        for entries in (10, 10_000, 1_000_000):
+    below = os.path.join(work, "below")
+    fuse = os.path.join(work, "fuse")
+    os.makedirs(below)
+    os.makedirs(fuse)
+    subprocess.run(["bindfs", below, fuse], check=True)
+    places = (("build", os.path.join(work, "data"), None, (10, 10_000, 1_000_000)),
+              ("tmpfs", os.path.join(tmpfs, "data"), None, (10, 10_000, 1_000_000)),
+              ("bindfs", fuse, below, (10, 10_000)))
+    for place, base, filled_in, sizes in places:
+        os.makedirs(base, exist_ok=True)
+        for entries in sizes:
             for job in ("tilepatch", "zerofill"):
                 folder = os.path.join(base, job)
                 os.makedirs(folder, exist_ok=True)
                 lay_out(folder, job)
-                fill(folder, entries)
+                # Below FUSE, where making a million names is quick.
+                fill(os.path.join(filled_in, job) if filled_in else folder, entries)
             for more in (0, 5000):
                 points = []
                 for n in range(more):
@@ -156,6 +168,7 @@ def main():
                           f"{tool_time / c_time:5.2f}x {calls:>6} {c_calls:>7}", flush=True)
                 for point in reversed(points):
                     umount(point)
+    umount(fuse)
 
 
 if __name__ == "__main__":

@@ -191,9 +191,15 @@ void learn_file_facts(replace_job& job)
     f.renames_lose_content = job.file_system.renames_lose_content;
 }
 
-// Whether the folder held as `at` finds the file with status `old` under
-// `name` with the case of every letter swapped: whether it ignores case.
-bool found_in_other_case(int at, const char* name, const struct stat& old)
+// What the folder held as `at` finds under `name` with the case of every
+// ASCII letter swapped.
+enum class swapped_case {
+    nothing,   // no such name: the folder tells case apart, and `name` is as stored
+    same_file, // the file with status `old`: the folder ignores case
+    other,     // another file, no letter to swap, or the look failed
+};
+
+swapped_case look_in_swapped_case(int at, const char* name, const struct stat& old)
 {
     char swapped[file_name_capacity] = {};
     bool letters = false;
@@ -206,8 +212,11 @@ bool found_in_other_case(int at, const char* name, const struct stat& old)
                            : lower ? static_cast<char>(c - 'a' + 'A') : c;
     }
     struct stat found {};
-    return letters && status_at(at, swapped, found, AT_SYMLINK_NOFOLLOW)
-        && found.st_dev == old.st_dev && found.st_ino == old.st_ino;
+    if (!letters)
+        return swapped_case::other;
+    if (!status_at(at, swapped, found, AT_SYMLINK_NOFOLLOW))
+        return errno == ENOENT ? swapped_case::nothing : swapped_case::other;
+    return same_file(found, old) ? swapped_case::same_file : swapped_case::other;
 }
 
 // The facts of the folder a temporary file would be made in, which the
@@ -231,13 +240,21 @@ void learn_folder_facts(replace_job& job, temporary_file& temporary)
     }
     // A folder that cannot be read is flushed through its file system.
     f.folder_flushable = job.where.listable || can_flush_file_system();
-    job.list_folder = f.exists && job.where.listable
+    // A folder that may ignore case is listed for the name it holds, unless
+    // one look shows that it tells case apart: then the name that opened
+    // the file is the stored one, and no listing, which grows with the
+    // folder, is read.
+    const bool may_ignore_case = f.exists && job.where.listable
         && (job.file_system.may_ignore_case || folder.ignores_case);
+    const swapped_case swapped = may_ignore_case || job.dos_attributes_known
+        ? look_in_swapped_case(at, job.opened, job.status)
+        : swapped_case::other;
+    job.list_folder = may_ignore_case && swapped != swapped_case::nothing;
     if (job.list_folder)
         use_name_as_listed(at, job.where.name, sizeof job.where.name, job.status);
     // lowntfs-3g's ignore_case shows no one the stored case, and a rename
     // stores the case it is given.
-    if (job.dos_attributes_known && found_in_other_case(at, job.opened, job.status))
+    if (job.dos_attributes_known && swapped == swapped_case::same_file)
         f.renames_alter_names = true;
     temporary.numbered = job.file_system.numbers_files;
     f.temporary_name_fits = name_temporary(temporary, at, job.where.name);

@@ -17,7 +17,8 @@ packages=(
     mtools                                            # ... FAT folders as DOS writes them
     exfat-fuse exfatprogs e2fsprogs util-linux mount
     samba smbclient smbnetfs archivemount fuse-zip    # ... network shares and archives
-    ntfs-3g rclone mergerfs bindfs                    # ... players' disks, cloud and pooled mounts
+    ntfs-3g rclone mergerfs bindfs unionfs-fuse       # ... players' disks, cloud, pooled, union mounts
+    encfs cryfs securefs                              # ... encrypted folders
     libfuse3-dev pkg-config                           # the power-cut recorder
     clang libc++-dev libc++abi-dev googletest         # the clang and libc++ builds
     musl-tools musl-dev musl-dev:i386                 # the static musl builds

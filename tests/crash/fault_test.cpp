@@ -30,6 +30,7 @@
 #include "fault_rules.h"
 #include "generic_posix.h"
 #include "kept_properties.h"
+#include "mounts.h"
 #include "test_support.h"
 
 namespace {
@@ -894,6 +895,25 @@ TEST(PlainRuns, ReadNoSystemTableAndListNoFolder)
         for (const traced_line& line : trace_clean_run(built(s.tool), folder.path())) {
             EXPECT_EQ(line.text.find("\"/proc/"), std::string::npos) << line.text;
             EXPECT_NE(line.name.rfind("getdents", 0), 0u) << line.text;
+        }
+    }
+}
+
+// On FUSE the kernel names the one mount's subtype (statmount), so a run
+// there reads no mount table either, however many mounts the machine has.
+// Such a folder may ignore case, and is read for the name it lists.
+TEST(PlainRuns, OnFuseReadNoSystemTable)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}, {"bindfs", "bindfs"}}));
+    for (const standard_scenario& s : standard_scenarios()) {
+        SCOPED_TRACE(s.name);
+        scratch_folder scratch;
+        mount_stack mounts;
+        const fs::path folder = mount_bindfs(scratch.path(), mounts);
+        lay_out(s, folder);
+        for (const traced_line& line : trace_clean_run(built(s.tool), folder)) {
+            EXPECT_EQ(line.text.find("\"/proc/"), std::string::npos) << line.text;
         }
     }
 }

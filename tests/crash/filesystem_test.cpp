@@ -135,6 +135,28 @@ fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch,
     return root;
 }
 
+// A btrfs subvolume on a loop device, to be laid out and then snapshotted.
+fs::path btrfs_subvolume(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path data = mount_on_loop("btrfs", {"mount"}, scratch, mounts);
+    run_or_throw({"btrfs", "-q", "subvolume", "create", (data / "game").string()});
+    return data / "game";
+}
+
+// A snapshot of the laid-out subvolume `root`, read-only where asked, as a
+// backup tool leaves one: the runs are in the snapshot.
+template <bool read_only>
+fs::path snapshot(const fs::path& root, const fs::path&, mount_stack&)
+{
+    const fs::path taken = root.parent_path() / "snapshot";
+    std::vector<std::string> command{"btrfs", "-q", "subvolume", "snapshot"};
+    if (read_only)
+        command.push_back("-r");
+    command.insert(command.end(), {root.string(), taken.string()});
+    run_or_throw(command);
+    return taken;
+}
+
 const filesystem_case cases[] = {
     {"ext4", needs_of(disk_format_named("ext4")), on_loop("ext4")},
     {"xfs", needs_of(disk_format_named("xfs")), on_loop("xfs")},
@@ -158,6 +180,14 @@ const filesystem_case cases[] = {
     {"rclone_local_remote", {{"rclone", "rclone"}}, mount_rclone},
     {"mergerfs_pool_numbered_by_hash", {{"mergerfs", "mergerfs"}}, mount_mergerfs_pool},
     {"bindfs", {{"bindfs", "bindfs"}}, mount_bindfs},
+    {"unionfs_fuse_copying_up", {{"unionfs", "unionfs-fuse"}}, mount_unionfs},
+    {"encfs", {{"encfs", "encfs"}}, mount_encfs},
+    {"cryfs", {{"cryfs", "cryfs"}}, mount_cryfs},
+    {"securefs", {{"securefs", "securefs"}}, mount_securefs},
+    {"btrfs_snapshot", needs_of(disk_format_named("btrfs")), btrfs_subvolume, outcome::works,
+     snapshot<false>},
+    {"btrfs_read_only_snapshot", needs_of(disk_format_named("btrfs")), btrfs_subvolume,
+     outcome::read_only, snapshot<true>},
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
     {"full_tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
      outcome::full, fill_up},

@@ -119,6 +119,50 @@ fs::path mount_bindfs(const fs::path& scratch, mount_stack& mounts)
     return point;
 }
 
+fs::path mount_unionfs(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path upper = made_folder(scratch, "upper");
+    const fs::path lower = made_folder(scratch, "lower");
+    const fs::path point = made_folder(scratch, "mnt");
+    mounts.mount({"unionfs", "-o", "cow", upper.string() + "=RW:" + lower.string() + "=RO",
+                  point.string()},
+                 point);
+    return point;
+}
+
+fs::path mount_encfs(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path raw = made_folder(scratch, "raw");
+    const fs::path point = made_folder(scratch, "mnt");
+    mounts.mount({"encfs", "--standard", "--extpass=echo tiletools", raw.string(),
+                  point.string()},
+                 point);
+    return point;
+}
+
+fs::path mount_cryfs(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path raw = made_folder(scratch, "raw");
+    const fs::path point = made_folder(scratch, "mnt");
+    mounts.mount({"sh", "-c",
+                  "echo tiletools | CRYFS_FRONTEND=noninteractive CRYFS_NO_UPDATE_CHECK=1 "
+                  "cryfs \"$0\" \"$1\" >/dev/null",
+                  raw.string(), point.string()},
+                 point);
+    return point;
+}
+
+fs::path mount_securefs(const fs::path& scratch, mount_stack& mounts)
+{
+    const fs::path raw = made_folder(scratch, "raw");
+    const fs::path point = made_folder(scratch, "mnt");
+    run_or_throw({"securefs", "create", "--pass", "tiletools", raw.string()});
+    mounts.mount({"securefs", "mount", "--background", "--pass", "tiletools", raw.string(),
+                  point.string()},
+                 point);
+    return point;
+}
+
 mount_stack::~mount_stack()
 {
     undo_all();

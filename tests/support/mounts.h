@@ -47,6 +47,13 @@ class mount_stack;
 fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts);
 fs::path mount_mergerfs_pool(const fs::path& scratch, mount_stack& mounts);
 fs::path mount_bindfs(const fs::path& scratch, mount_stack& mounts);
+// A unionfs-fuse union that copies a file up on its first write, and the
+// encrypted folders of encfs, cryfs and securefs (each with a made-up
+// password), each over folders made in `scratch`.
+fs::path mount_unionfs(const fs::path& scratch, mount_stack& mounts);
+fs::path mount_encfs(const fs::path& scratch, mount_stack& mounts);
+fs::path mount_cryfs(const fs::path& scratch, mount_stack& mounts);
+fs::path mount_securefs(const fs::path& scratch, mount_stack& mounts);
 
 // Makes a disk image of `format` in `scratch`, attaches it to a loop device,
 // mounts it on `scratch`/mnt with `mount_with` (its command, then device and
