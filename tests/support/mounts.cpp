@@ -111,56 +111,62 @@ fs::path mount_mergerfs_pool(const fs::path& scratch, mount_stack& mounts)
     return point;
 }
 
+namespace {
+
+// Mounts `scratch`/mnt over the folder `scratch`/`below`, both made here, by
+// `command` with the two folders' names put for "{below}" and "{point}".
+fs::path mount_over(const fs::path& scratch, mount_stack& mounts, const char* below,
+                    std::vector<std::string> command)
+{
+    const fs::path under = made_folder(scratch, below);
+    const fs::path point = made_folder(scratch, "mnt");
+    for (std::string& word : command) {
+        for (const auto& [field, value] : {std::pair<std::string, std::string>{"{below}", under},
+                                           {"{point}", point}})
+            if (const auto at = word.find(field); at != std::string::npos)
+                word.replace(at, field.size(), value);
+    }
+    mounts.mount(command, point);
+    return point;
+}
+
+} // namespace
+
 fs::path mount_bindfs(const fs::path& scratch, mount_stack& mounts)
 {
-    const fs::path below = made_folder(scratch, "below");
-    const fs::path point = made_folder(scratch, "mnt");
-    mounts.mount({"bindfs", below.string(), point.string()}, point);
-    return point;
+    return mount_over(scratch, mounts, "below", {"bindfs", "{below}", "{point}"});
 }
 
 fs::path mount_unionfs(const fs::path& scratch, mount_stack& mounts)
 {
-    const fs::path upper = made_folder(scratch, "upper");
     const fs::path lower = made_folder(scratch, "lower");
-    const fs::path point = made_folder(scratch, "mnt");
-    mounts.mount({"unionfs", "-o", "cow", upper.string() + "=RW:" + lower.string() + "=RO",
-                  point.string()},
-                 point);
-    return point;
+    return mount_over(scratch, mounts, "upper",
+                      {"unionfs", "-o", "cow", "{below}=RW:" + lower.string() + "=RO", "{point}"});
 }
 
 fs::path mount_encfs(const fs::path& scratch, mount_stack& mounts)
 {
-    const fs::path raw = made_folder(scratch, "raw");
-    const fs::path point = made_folder(scratch, "mnt");
-    mounts.mount({"encfs", "--standard", "--extpass=echo tiletools", raw.string(),
-                  point.string()},
-                 point);
-    return point;
+    return mount_over(scratch, mounts, "raw",
+                      {"encfs", "--standard", "--extpass=echo tiletools", "{below}", "{point}"});
 }
 
 fs::path mount_cryfs(const fs::path& scratch, mount_stack& mounts)
 {
-    const fs::path raw = made_folder(scratch, "raw");
-    const fs::path point = made_folder(scratch, "mnt");
-    mounts.mount({"sh", "-c",
-                  "echo tiletools | CRYFS_FRONTEND=noninteractive CRYFS_NO_UPDATE_CHECK=1 "
-                  "cryfs \"$0\" \"$1\" >/dev/null",
-                  raw.string(), point.string()},
-                 point);
-    return point;
+    return mount_over(scratch, mounts, "raw",
+                      {"sh", "-c",
+                       "echo tiletools | CRYFS_FRONTEND=noninteractive CRYFS_NO_UPDATE_CHECK=1 "
+                       "cryfs \"$0\" \"$1\" >/dev/null",
+                       "{below}", "{point}"});
 }
 
 fs::path mount_securefs(const fs::path& scratch, mount_stack& mounts)
 {
-    const fs::path raw = made_folder(scratch, "raw");
-    const fs::path point = made_folder(scratch, "mnt");
-    run_or_throw({"securefs", "create", "--pass", "tiletools", raw.string()});
-    mounts.mount({"securefs", "mount", "--background", "--pass", "tiletools", raw.string(),
-                  point.string()},
-                 point);
-    return point;
+    // The folder is made encrypted first, by its own command.
+    return mount_over(scratch, mounts, "raw",
+                      {"sh", "-c",
+                       "securefs create --pass tiletools \"$0\" >/dev/null && "
+                       "securefs mount --background --pass tiletools \"$0\" \"$1\" >/dev/null",
+                       "{below}", "{point}"});
 }
 
 mount_stack::~mount_stack()
