@@ -472,6 +472,9 @@ void set_dos_attributes(const fs::path& file, std::uint32_t attributes)
         fail_with_errno("setxattr " + file.string());
 }
 
+// FILE_ATTRIBUTE_READONLY, _HIDDEN, _SYSTEM and _ARCHIVE.
+constexpr std::uint32_t read_only = 0x01, hidden = 0x02, system_file = 0x04, archive = 0x20;
+
 class NtfsDisks : public testing::TestWithParam<ntfs_case> {};
 
 TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
@@ -503,6 +506,16 @@ TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
 
     mounts.mount({"ntfs-3g", device, point.string()}, point);
     const bytes& said = said_by(s.tool, r);
+    if (generic_posix_build) {
+        // A generic build knows no DOS attributes: the rename gives the new
+        // file what NTFS gives any new file (archive), a read-only file is
+        // rewritten as any other, and the name is stored as given.
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(names_in(point), s.names);
+        EXPECT_EQ(dos_attributes_of(point / s.target), archive);
+        EXPECT_SAME_BYTES(read_file(point / s.target), s.new_content);
+        return;
+    }
     std::vector<std::string> names = s.names;
     std::replace(names.begin(), names.end(), std::string(s.target), std::string(c.stored));
     std::sort(names.begin(), names.end());
@@ -519,8 +532,6 @@ TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
     }
 }
 
-// FILE_ATTRIBUTE_READONLY, _HIDDEN, _SYSTEM and _ARCHIVE.
-constexpr std::uint32_t read_only = 0x01, hidden = 0x02, system_file = 0x04, archive = 0x20;
 const std::vector<std::string> ntfs_3g = {"ntfs-3g"};
 const std::vector<std::string> lowntfs_3g_ignoring_case = {"lowntfs-3g", "-o", "ignore_case"};
 
