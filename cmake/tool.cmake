@@ -9,6 +9,10 @@ function(tiletools_tool name)
     target_compile_options(${name}_objects PRIVATE -fno-exceptions)
     if(WIN32)
         target_sources(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/platform/manifest_win32.rc)
+        # The resource compiler's dependencies are not scanned: a changed
+        # manifest must rebuild the resource.
+        set_source_files_properties(${PROJECT_SOURCE_DIR}/platform/manifest_win32.rc PROPERTIES
+            OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/platform/as_invoker_win32.manifest)
     endif()
     # What the tools share that is theirs, not the platform's: data_image.h.
     target_include_directories(${name}_objects PRIVATE ${PROJECT_SOURCE_DIR}/tools)

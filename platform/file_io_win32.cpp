@@ -12,7 +12,7 @@ bool close_keeping_first_error(file_guard& file, bool ok)
 bool held_by_another_program(DWORD error)
 {
     return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED
-        || error == ERROR_LOCK_VIOLATION;
+        || error == ERROR_LOCK_VIOLATION || error == ERROR_USER_MAPPED_FILE;
 }
 
 bool write_content(HANDLE file, const void* data, std::size_t size)

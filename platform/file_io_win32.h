@@ -42,7 +42,9 @@ bool close_keeping_first_error(file_guard& file, bool ok);
 
 // Another program holds the file: a scanner, an indexer or a backup tool
 // for a moment, or a program that keeps it open without sharing its
-// deletion for good. Retried first; a hold that lasts is worked around.
+// deletion, or maps it (ERROR_USER_MAPPED_FILE, which a move or a cut of a
+// mapped file meets on Windows), for good. Retried first; a hold that
+// lasts is worked around.
 bool held_by_another_program(DWORD error);
 
 // Calls `attempt` until it succeeds, for as long as it fails with an error

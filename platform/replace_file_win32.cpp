@@ -159,7 +159,9 @@ replace_status rewrite_in_place(const old_file& target, const void* data, std::s
         return replace_status::cannot_write;
     // The new bytes go in before anything is cut, so a failure part way
     // never leaves the file shorter than its new content.
-    const bool rewritten = write_content(file.handle, data, size) && SetEndOfFile(file.handle);
+    // A mapped view refuses the cut while it lasts: a passing one is waited for.
+    const bool rewritten = write_content(file.handle, data, size)
+        && with_retries([&] { return SetEndOfFile(file.handle) != 0; });
     if (!rewritten) {
         close_keeping_first_error(file, false);
         if (start.kept)
@@ -188,7 +190,7 @@ using attempt = replace_attempt;
 // Creates the temporary file for `file` and gives it the content and what
 // the old file `target` carries (when there is one): its DACL at creation,
 // its kept attributes, its owner and group, its compression, its creation
-// time; then flushes it to disk, closes it and copies the named streams.
+// time; then flushes it to disk and copies the named streams.
 // The descriptor is read first: an I/O error there fails the call before
 // anything is made.
 attempt write_temporary(temporary_file& temporary, const wchar_t* file, const old_file& target,
@@ -228,7 +230,8 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     const bool filled = write_content(handle, data, size)
         && (!target.exists || SetFileTime(handle, &target.status.ftCreationTime, nullptr, nullptr))
         && FlushFileBuffers(handle);
-    if (!close_temporary(temporary, filled))
+    // Still open, for the move: see temporary_file_win32.h.
+    if (!filled)
         return replace_status::cannot_write;
     if (target.exists && !copy_named_streams(file, temporary.name))
         return learned(facts.attributes_not_givable, temporary);
@@ -256,6 +259,17 @@ bool names_nothing(const wchar_t* file)
         return false;
     const DWORD error = GetLastError();
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+// Whether the file `file` is held so that it cannot be replaced: it cannot
+// be opened for deletion (a program holds it without sharing its deletion,
+// or maps it, or the folder's rights refuse it).
+bool level_held(const wchar_t* file)
+{
+    const file_guard level{CreateFileW(file, DELETE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    return !level.is_open() && held_by_another_program(GetLastError());
 }
 
 // Where the old file's name holds nothing after a move, or cannot be looked
@@ -300,9 +314,11 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
     if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES)
         return move_once_more(temporary, file, move_flags, cause);
     // Held open by a program that does not share deletion (msvcrt's fopen, a
-    // game reading its level), or in a folder whose rights allow writing the
-    // file but not replacing it: the file itself can still be rewritten.
-    if (target.exists && held_by_another_program(cause))
+    // game reading its level) or that maps it, or in a folder whose rights
+    // allow writing the file but not replacing it: the file itself can
+    // still be rewritten. A hold on the new file instead (a kernel filter's,
+    // past the retries) is no reason to go in place.
+    if (target.exists && held_by_another_program(cause) && level_held(file))
         return learned(facts.name_not_replaceable, temporary);
     remove_temporary(temporary);
     SetLastError(cause);

@@ -94,8 +94,8 @@ temporary_creation create_temporary(temporary_file& temporary, const wchar_t* fi
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
         if (!temporary_name(file, seed + attempt * 7919u, temporary.name))
             return temporary_creation::not_creatable;
-        temporary.file.handle =
-            CreateFileW(temporary.name, access, 0, security, CREATE_NEW, attributes, nullptr);
+        temporary.file.handle = CreateFileW(temporary.name, access | DELETE, FILE_SHARE_DELETE,
+                                            security, CREATE_NEW, attributes, nullptr);
         if (temporary.file.is_open()) {
             set_state(temporary, temporary_state::open);
             return temporary_creation::made;
@@ -118,13 +118,15 @@ bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)
 {
     // One attempt is one step: between the retries' pauses, a console event
     // finds the temporary file still one, and removes it.
-    return with_retries([&] {
+    const bool moved = with_retries([&] {
         const uninterrupted_step step;
         if (MoveFileExW(temporary.name, file, flags) == 0)
             return false;
         set_state(temporary, temporary_state::moved);
         return true;
     });
+    // The moved file's handle: its content was flushed before the move.
+    return moved && (!temporary.file.is_open() || close_keeping_first_error(temporary.file, true));
 }
 
 bool remove_temporary(temporary_file& temporary)
@@ -145,6 +147,8 @@ bool remove_temporary(temporary_file& temporary)
 void keep_temporary(temporary_file& temporary)
 {
     const uninterrupted_step step;
+    if (temporary.file.is_open())
+        close_keeping_first_error(temporary.file, false);
     set_state(temporary, temporary_state::kept);
 }
 

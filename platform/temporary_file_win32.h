@@ -3,15 +3,25 @@
 // The temporary file of the Windows replace: one unit with the states of
 // the POSIX one (temporary_file_posix.h):
 //
-//   unused --create--> open --close--> closed --move--> moved
-//                        |               |                 |
-//                        +----remove-----+--> removed      |
-//                                        +--keep--> kept <-+
+//   unused --create--> open --move--> moved
+//                        |  \            |
+//                        |   +--close--> closed --move--> moved
+//                        |                 |               |
+//                        +-----remove------+--> removed    |
+//                                          +--keep--> kept <+
 //
 // While it is open or closed the file exists under its name, and the
 // object's end removes it, on every way out of the replace. A removal that
 // fails leaves it closed. Kept is the one copy of the content left, where a
 // move took the old file away and failed, or left the name empty.
+//
+// It stays open from its creation through the move: shared with no one
+// but a program that opens it only to delete or rename it (MoveFileExW
+// does), so that a program that opens every new file without sharing its
+// deletion (a sync client, a backup agent, a scanner) cannot open it at
+// all, and so cannot make the move fail. Its own handle has DELETE access,
+// which is what keeps such a program out; it is never opened with
+// FILE_FLAG_DELETE_ON_CLOSE, which would delete the level once moved.
 //
 // Ctrl-C, Ctrl-Break, a closed console window, a logoff and a shutdown end
 // the process through the console's control handler (replace_console_events
@@ -24,10 +34,10 @@
 // Windows' own handler then ends the process with STATUS_CONTROL_C_EXIT.
 //
 // The name is ".NAME." and eight hex digits beside the file; the file is
-// created with CREATE_NEW (no existing file or link is followed), shared
-// with no one. A move or a removal that another program's hold refuses (a
-// scanner or an indexer holding the new file) is retried for about a
-// second.
+// created with CREATE_NEW (no existing file or link is followed). A move or
+// a removal that another program's hold refuses (a scanner or an indexer
+// holding the old file, or a kernel filter the new one) is retried for
+// about a second.
 
 #include "file_io_win32.h"
 #include "wide_path_win32.h"
@@ -52,20 +62,22 @@ enum class temporary_creation { made, not_creatable, failed };
 
 // unused -> open: created beside `file`, exclusively under a fresh name,
 // with `attributes` and `security` (none: what the folder gives), open for
-// `access`.
+// `access` and DELETE.
 temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file,
                                     DWORD access, DWORD attributes,
                                     SECURITY_ATTRIBUTES* security);
 // open -> closed, after a step that succeeded or not (`ok`): false where
 // either failed, keeping the first cause.
 bool close_temporary(temporary_file& temporary, bool ok);
-// closed -> moved, over `file` with `flags`.
+// open or closed -> moved, over `file` with `flags`; a handle still open
+// is closed once the file is moved, and a failure of that close fails the
+// call, the file moved.
 bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags);
 // open or closed -> removed, keeping the last error. False where it is
 // still there.
 bool remove_temporary(temporary_file& temporary);
-// closed or moved -> kept: a move that left the name empty may not have
-// carried.
+// open, closed or moved -> kept: a move that left the name empty may not
+// have carried. A handle still open is closed.
 void keep_temporary(temporary_file& temporary);
 
 // A step of the replace that a console event lets finish before the

@@ -6,7 +6,8 @@ and DEP, the
 stack protector (seen in the link map beside each executable), no
 link-time stamp and no debug sections; each carries one manifest (resource
 1 of type RT_MANIFEST, language neutral), well-formed XML that holds only a
-trustInfo asking for the asInvoker level without uiAccess; zerofill.exe
+trustInfo asking for the asInvoker level without uiAccess and an
+application's windowsSettings that hold only longPathAware, true; zerofill.exe
 carries besides exactly its icon (group 500 holding icon 1, both language
 neutral, 32x32 in 16 colours with a mask, the top and bottom rows
 transparent) and tilepatch.exe nothing else.
@@ -25,6 +26,7 @@ RT_GROUP_ICON = 14
 RT_MANIFEST = 24
 ASSEMBLY = "{urn:schemas-microsoft-com:asm.v1}"
 TRUST = "{urn:schemas-microsoft-com:asm.v3}"
+SETTINGS_2016 = "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
 LANG_NEUTRAL_ID = 0  # LANG_NEUTRAL with SUBLANG_NEUTRAL
 ALLOWED_IMPORTS = {"kernel32.dll", "msvcrt.dll", "advapi32.dll"}
 
@@ -101,7 +103,9 @@ def check_program(path, pe):
 
 
 def check_manifest(path, found):
-    """The manifest: only a trustInfo that asks for asInvoker, no uiAccess."""
+    """The manifest: only a trustInfo that asks for asInvoker, no uiAccess,
+    and the setting that lets the tools use long paths where Windows allows
+    them."""
     manifests = [content for kind, _, _, content in found if kind == RT_MANIFEST]
     if len(manifests) != 1:
         failures.append(f"{path}: {len(manifests)} manifests")
@@ -112,8 +116,13 @@ def check_manifest(path, found):
         failures.append(f"{path}: the manifest is not well-formed XML: {e}")
         return
     check(assembly.tag == ASSEMBLY + "assembly", f"{path}: the manifest's root is {assembly.tag}")
-    check([child.tag for child in assembly] == [TRUST + "trustInfo"],
-          f"{path}: the manifest holds {[child.tag for child in assembly]}, not only a trustInfo")
+    check([child.tag for child in assembly] == [TRUST + "trustInfo", TRUST + "application"],
+          f"{path}: the manifest holds {[child.tag for child in assembly]}, "
+          "not a trustInfo and an application")
+    settings = assembly.findall(f"./{TRUST}application/{TRUST}windowsSettings/*")
+    check([(setting.tag, (setting.text or "").strip()) for setting in settings]
+          == [(SETTINGS_2016 + "longPathAware", "true")],
+          f"{path}: the manifest's windowsSettings are not only longPathAware, true")
     levels = assembly.findall(f"./{TRUST}trustInfo/{TRUST}security/{TRUST}requestedPrivileges/"
                               f"{TRUST}requestedExecutionLevel")
     check(len(levels) == 1 and levels[0].get("level") == "asInvoker"

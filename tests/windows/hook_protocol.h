@@ -58,6 +58,10 @@
 //                             then fails (ERROR_IO_DEVICE), or reports success
 //                             without moving anything, as a share's or a
 //                             sync client's file system may.
+//   TILETOOLS_HOOK_PAUSE=NAME:N:MS
+//                             the Nth call of NAME waits MS milliseconds
+//                             before it is made: time for another program
+//                             to find and open what the tool has made.
 // The log's CreateFileW lines also say whether the descriptor given protects
 // its DACL, and mark a name that is a file's "::$DATA"; its SetFileSecurityW
 // lines say which parts of a descriptor are set.
@@ -73,6 +77,7 @@ constexpr char protected_dacl_variable[] = "TILETOOLS_HOOK_PROTECTED_DACL";
 constexpr char ntfs_streams_variable[] = "TILETOOLS_HOOK_NTFS_STREAMS";
 constexpr char ctrl_event_variable[] = "TILETOOLS_HOOK_CTRL_EVENT";
 constexpr char move_variable[] = "TILETOOLS_HOOK_MOVE";
+constexpr char pause_variable[] = "TILETOOLS_HOOK_PAUSE";
 
 // STATUS_CONTROL_C_EXIT, what a process that a console event ended exits
 // with on Windows.

@@ -4,16 +4,18 @@
 # each tool linked from the very objects of the shipped TOOL.exe plus the
 # test-only fault hook (win32_fault_hook.cpp). TOOL_hooked.map and
 # TOOL_objects.txt (the tool's own objects) let check_hooked_executables.py
-# compare the two. Beside them, hold_mapped_view.exe, another program that
-# holds a file as a mapped view. They sit at the top of that build and are
-# never installed.
+# compare the two. Beside them, the other programs a player's machine runs:
+# hold_mapped_view.exe, which holds a file as a mapped view, and
+# hold_new_file.exe, which opens each new file as a sync client does. They
+# sit at the top of that build and are never installed.
 set(tiletools_hook_source ${CMAKE_CURRENT_LIST_DIR}/win32_fault_hook.cpp)
-set(tiletools_holder_source ${CMAKE_CURRENT_LIST_DIR}/hold_mapped_view.cpp)
 
 function(tiletools_hooked_tools)
     add_library(win32_fault_hook OBJECT ${tiletools_hook_source})
-    add_executable(hold_mapped_view ${tiletools_holder_source})
-    target_link_options(hold_mapped_view PRIVATE -municode)
+    foreach(holder hold_mapped_view hold_new_file)
+        add_executable(${holder} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${holder}.cpp)
+        target_link_options(${holder} PRIVATE -municode)
+    endforeach()
     foreach(tool tilepatch zerofill)
         file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/${tool}_objects.txt
              CONTENT "$<JOIN:$<TARGET_OBJECTS:${tool}_objects>,\n>\n")

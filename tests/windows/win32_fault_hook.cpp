@@ -57,6 +57,10 @@ struct hook_state {
     // What every MoveFileExW does instead of the move: nothing asked, or
     // "drops_target_failing" or "drops_target_reporting_success".
     char move[40] = {};
+    // A call that waits before it is made.
+    char pause_name[64] = {};
+    int pause_at = 0;
+    DWORD pause_milliseconds = 0;
 };
 
 hook_state state;
@@ -91,6 +95,8 @@ bool must_fail(const char* name, const char* detail = nullptr)
         TerminateProcess(GetCurrentProcess(), ended_at_call);
     if (state.ctrl_event_at == occurrence && std::strcmp(state.ctrl_event_name, name) == 0)
         raise_console_event();
+    if (state.pause_at == occurrence && std::strcmp(state.pause_name, name) == 0)
+        Sleep(state.pause_milliseconds);
     for (const failure& f : state.failures) {
         if (std::strcmp(f.name, name) != 0)
             continue;
@@ -519,6 +525,9 @@ void read_settings()
     if (const char* event = std::getenv(hook_protocol::ctrl_event_variable))
         std::sscanf(event, "%63[^:]:%d:%lu", state.ctrl_event_name, &state.ctrl_event_at,
                     &state.ctrl_event);
+    if (const char* pause = std::getenv(hook_protocol::pause_variable))
+        std::sscanf(pause, "%63[^:]:%d:%lu", state.pause_name, &state.pause_at,
+                    &state.pause_milliseconds);
 }
 
 // Points each KERNEL32 and ADVAPI32 entry of the executable's import table

@@ -45,6 +45,9 @@ constexpr int ended_at_call = static_cast<int>(hook_protocol::ended_at_call);
 constexpr unsigned long error_access_denied = 5;
 constexpr unsigned long error_sharing_violation = 32;
 constexpr unsigned long error_lock_violation = 33;
+// What Windows says to a move over, or a cut of, a file that another
+// program maps; wine never says it.
+constexpr unsigned long error_user_mapped_file = 1224;
 constexpr unsigned long error_invalid_owner = 1307;
 
 // The hook's settings for one run: the environment it reads.
@@ -58,6 +61,7 @@ struct hook_settings {
     std::string ntfs_streams;
     std::string ctrl_event;
     std::string move;
+    std::string pause;
 };
 
 hook_settings logging_to(const fs::path& log)
@@ -92,6 +96,7 @@ const std::pair<const char*, std::string hook_settings::*> hook_variables[] = {
     {hook_protocol::ntfs_streams_variable, &hook_settings::ntfs_streams},
     {hook_protocol::ctrl_event_variable, &hook_settings::ctrl_event},
     {hook_protocol::move_variable, &hook_settings::move},
+    {hook_protocol::pause_variable, &hook_settings::pause},
 };
 
 // Sets the hook's environment for the runs made while it lives.
@@ -318,6 +323,7 @@ enum class role {
     stream_listing,          // FindFirstStreamW of the old file's streams
     in_place_write,          // the WriteFile after the clean run's, made only in place
     in_place_cut,            // SetEndOfFile, made only in place
+    level_held_look,         // the CreateFileW after refused moves: is the level held?
 };
 
 // One injected failure: the call in `call`'s role and the `times` - 1 calls
@@ -378,6 +384,17 @@ std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role 
         return next("WriteFile");
     case role::in_place_cut:
         return next("SetEndOfFile");
+    case role::level_held_look: {
+        // The first CreateFileW after the moves, which a run that has not
+        // gone beyond them makes as the clean one does.
+        int before_the_move = 0;
+        for (const logged_call& c : clean) {
+            if (c.name == "MoveFileExW")
+                return {"CreateFileW", before_the_move + 1};
+            before_the_move += c.name == "CreateFileW";
+        }
+        throw std::runtime_error("the clean run makes no MoveFileExW");
+    }
     }
     throw std::logic_error("no such role");
 }
@@ -447,13 +464,27 @@ injected lasting(role call, unsigned long error = 0)
     return {call, error, 1, true};
 }
 
+// Another program holds the level (`error` for every move, and for the
+// look that opens the level for deletion), and then `more`.
+std::vector<injected> held_level(unsigned long error, std::optional<injected> more = {})
+{
+    std::vector<injected> faults{lasting(role::move, error), {role::level_held_look, error}};
+    if (more)
+        faults.push_back(*more);
+    return faults;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, Win32SharingViolations,
     testing::Values(
         sharing_case{"passing_violation_ends_in_the_move",
                      {{role::move, error_sharing_violation}}, true, true},
         sharing_case{"lasting_violation_ends_in_place",
-                     {lasting(role::move, error_sharing_violation)}, false, true},
+                     held_level(error_sharing_violation), false, true},
+        // A hold on the new file that outlasts the retries, where the level
+        // is free (a kernel filter's): no reason to go in place.
+        sharing_case{"lasting_hold_of_the_new_file_is_said",
+                     {lasting(role::move, error_sharing_violation)}, false, false},
         // A scanner's hold of about half a second: six failed moves,
         // 8 + 16 + ... + 256 ms of pauses, then the move.
         sharing_case{"half_second_hold_ends_in_the_move",
@@ -463,17 +494,25 @@ INSTANTIATE_TEST_SUITE_P(
         // A folder whose rights allow writing the file but not replacing
         // it, and a lock that lasts.
         sharing_case{"lasting_access_denial_ends_in_place",
-                     {lasting(role::move, error_access_denied)}, false, true},
+                     held_level(error_access_denied), false, true},
         sharing_case{"lasting_lock_violation_ends_in_place",
-                     {lasting(role::move, error_lock_violation)}, false, true},
+                     held_level(error_lock_violation), false, true},
+        // A game that maps its level: the move is refused for good, and the
+        // cut while a view is still mapped, for a moment.
+        sharing_case{"mapped_level_ends_in_place", held_level(error_user_mapped_file), false,
+                     true},
+        sharing_case{"mapped_level_whose_view_goes_ends_in_place",
+                     held_level(error_user_mapped_file,
+                                injected{role::in_place_cut, error_user_mapped_file, 3}),
+                     false, true},
         // A folder that refuses new files.
         sharing_case{"folder_refusing_new_files_ends_in_place",
                      {{role::temporary_file_creation, error_access_denied}}, false, true},
         sharing_case{"failing_in_place_write_is_said",
-                     {lasting(role::move, error_sharing_violation), {role::in_place_write}},
+                     held_level(error_sharing_violation, injected{role::in_place_write}),
                      false, false},
         sharing_case{"failing_in_place_cut_is_said",
-                     {lasting(role::move, error_sharing_violation), {role::in_place_cut}},
+                     held_level(error_sharing_violation, injected{role::in_place_cut}),
                      false, false},
         // wine's owners always match: make them differ.
         sharing_case{"owner_not_given_ends_in_place",
@@ -512,7 +551,7 @@ TEST_P(Win32ConsoleEvents, LeaveNoTemporaryFileAndAWholeFile)
     const fault_scenario& s = *c.scenario;
     const std::vector<logged_call> clean = traced_calls(s);
     // A holder that shares reads and writes: every move is refused.
-    hook_settings h = failing(fault_spec(clean, {lasting(role::move, error_sharing_violation)}));
+    hook_settings h = failing(fault_spec(clean, held_level(error_sharing_violation)));
     const auto [name, occurrence] = call_in(clean, c.at);
     h.ctrl_event = name + ":" + std::to_string(occurrence + c.later) + ":"
         + std::to_string(c.event);
@@ -879,6 +918,66 @@ INSTANTIATE_TEST_SUITE_P(
                     ignored_input{"lone_modifiers_then_a", "modifiers", "a"},
                     ignored_input{"lone_modifiers_then_up", "modifiers", "\x1b[A"},
                     ignored_input{"lone_modifiers_then_f5", "modifiers", "\x1b[15~"}),
+    row_name());
+
+// A sync client, backup agent or scanner that opens each new file as soon
+// as it appears, without sharing its deletion (hold_new_file.exe), for
+// 1.5 s or for longer than the move's retries. The hook gives it time: the
+// first move waits 1.5 s. The new file, held by the tool with DELETE access
+// and shared with no one but another deleter, cannot be opened by it: the
+// level is renamed over, never rewritten in place, and nothing is left
+// beside it once the watcher has gone.
+struct watched_case {
+    const char* name;
+    const fault_scenario& scenario;
+    int hold_milliseconds;
+};
+
+const std::string hold_new_file_exe = HOLD_NEW_FILE_EXE;
+
+class Win32NewFileWatchers : public testing::TestWithParam<watched_case> {};
+
+TEST_P(Win32NewFileWatchers, NeitherSendTheLevelInPlaceNorLeaveTheNewFile)
+{
+    const watched_case& c = GetParam();
+    const fault_scenario& s = c.scenario;
+    const scenario_folder folder(s);
+    const fs::path target = folder / s.target;
+    const ino_t before = s.old_content ? stat_of(target).st_ino : 0;
+    hook_settings h;
+    h.pause = "MoveFileExW:1:1500";
+
+    run_result r;
+    std::string watched;
+    {
+        wine_holder watcher(hold_new_file_exe, folder.path(),
+                            {std::to_string(c.hold_milliseconds)}, "watching");
+        ASSERT_TRUE(watcher.ready()) << "the watcher did not start";
+        r = run_under_wine(s.tool, folder.path(), h);
+        watched = watcher.finish();
+    }
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(said_by(s.facts, r), s.facts.report);
+    EXPECT_SAME_BYTES(read_file(target), s.new_content);
+    EXPECT_EQ(names_in(folder.path()), s.names_after) << "a temporary file was left";
+    if (s.old_content) {
+        EXPECT_NE(stat_of(target).st_ino, before) << "rewritten in place";
+    }
+    // It found the new file, and could never open it.
+    unsigned seen = 0;
+    unsigned held = 0;
+    ASSERT_EQ(std::sscanf(watched.c_str(), " seen %u held %u", &seen, &held), 2) << watched;
+    EXPECT_GT(seen, 0u) << "the watcher never saw the new file";
+    EXPECT_EQ(held, 0u) << "the watcher opened the new file";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holds, Win32NewFileWatchers,
+    testing::Values(watched_case{"tilepatch_held_1500_ms", tilepatch_scenario, 1500},
+                    watched_case{"tilepatch_held_5000_ms", tilepatch_scenario, 5000},
+                    watched_case{"zerofill_replacing_held_1500_ms", scenarios[1], 1500},
+                    watched_case{"zerofill_creating_held_5000_ms", scenarios[2], 5000}),
     row_name());
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -34,4 +35,29 @@ public:
 
 private:
     pty_session session_;
+};
+
+// Another Windows program under wine, started in `folder` with `arguments`,
+// for as long as the object lives: a holder that says `ready` on its
+// standard output once it holds or watches, and goes when its standard
+// input ends.
+class wine_holder {
+public:
+    wine_holder(const std::string& exe, const fs::path& folder,
+                const std::vector<std::string>& arguments, const std::string& ready);
+    ~wine_holder();
+    wine_holder(const wine_holder&) = delete;
+    wine_holder& operator=(const wine_holder&) = delete;
+
+    // Whether it said `ready` within 30 seconds.
+    bool ready() const { return ready_; }
+    // Ends its standard input, waits for it to go, and returns what it said
+    // after `ready`.
+    std::string finish();
+
+private:
+    pid_t child_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+    bool ready_ = false;
 };

@@ -206,51 +206,6 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, WineLongFolders,
                          testing::Values("tilepatch", "zerofill_replacing", "zerofill_creating"),
                          [](const auto& info) { return std::string(info.param); });
 
-// Another program holding a file as a mapped view, under wine, for as long
-// as the object lives.
-class mapped_view_holder {
-public:
-    explicit mapped_view_holder(const fs::path& file)
-    {
-        int to_holder[2];
-        int from_holder[2];
-        if (pipe(to_holder) != 0 || pipe(from_holder) != 0)
-            fail_with_errno("pipe");
-        child_ = fork();
-        if (child_ == 0) {
-            dup2(to_holder[0], STDIN_FILENO);
-            dup2(from_holder[1], STDOUT_FILENO);
-            for (int fd : {to_holder[0], to_holder[1], from_holder[0], from_holder[1]})
-                close(fd);
-            if (chdir(file.parent_path().c_str()) == 0)
-                execlp("wine", "wine", hold_mapped_view_exe.c_str(),
-                       file.filename().c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_holder[0]);
-        close(from_holder[1]);
-        input_ = to_holder[1];
-        char said[8] = {};
-        held_ = readable_within(from_holder[0], std::chrono::seconds(30))
-            && read(from_holder[0], said, 4) == 4 && std::string(said, 4) == "held";
-        close(from_holder[0]);
-    }
-    ~mapped_view_holder()
-    {
-        close(input_);
-        waitpid(child_, nullptr, 0);
-    }
-    mapped_view_holder(const mapped_view_holder&) = delete;
-    mapped_view_holder& operator=(const mapped_view_holder&) = delete;
-
-    bool held() const { return held_; }
-
-private:
-    pid_t child_ = -1;
-    int input_ = -1;
-    bool held_ = false;
-};
-
 // A file that another program maps, sharing reading and writing, cannot be
 // replaced: it is rewritten in place. Where the view also refuses the cut
 // of a longer file's tail, the old bytes are put back: the file ends whole
@@ -276,8 +231,9 @@ TEST_P(WineMappedView, EndsWholeAndNewOrExactlyAsItWas)
 
     run_result r;
     {
-        const mapped_view_holder holder(folder / s.target);
-        ASSERT_TRUE(holder.held()) << "the holder could not map the file";
+        // Another program holding the file as a mapped view.
+        const wine_holder holder(hold_mapped_view_exe, folder.path(), {s.target}, "held");
+        ASSERT_TRUE(holder.ready()) << "the holder could not map the file";
         r = run_under_wine(exe_of(s.tool), folder.path());
     }
 
