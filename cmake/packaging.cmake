@@ -34,13 +34,17 @@ offsets 3264..3327 of level1.pln and rewrites the level crash-safely;
 zerofill creates empty.til, 4096 zero bytes. Both work on the 4096-byte
 data images of tile-based game levels in the current directory.")
 
-# Dates in the packages come from the last commit, not from the build.
+# Dates in the packages come from the last commit, not from the build: from
+# git in a checkout, and in the source tarball, which git archive made
+# with every file dated at the commit's time, from CMakeLists.txt's date.
 find_package(Git QUIET)
 if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
                     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
                     OUTPUT_VARIABLE TILETOOLS_SOURCE_DATE_EPOCH
                     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+else()
+    file(TIMESTAMP ${PROJECT_SOURCE_DIR}/CMakeLists.txt TILETOOLS_SOURCE_DATE_EPOCH "%s" UTC)
 endif()
 set(CPACK_TILETOOLS_SOURCE_DATE_EPOCH "${TILETOOLS_SOURCE_DATE_EPOCH}")
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging_runtime.cmake)

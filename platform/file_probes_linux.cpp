@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
@@ -19,12 +18,13 @@
 #include <unistd.h>
 
 // The Linux probes. They need no kernel headers and no C library wrapper
-// newer than the calls themselves: statx, statmount, getdents64 and capget
-// go through syscall(), with the kernel's own records below, so that a C
-// library without them (musl 1.2.3 has no statx; a bare musl has no
-// linux/*.h) keeps every promise. A plain rewrite on ext4, xfs, btrfs or
-// tmpfs costs one fstatfs and one statx here, and the ext4 folder's flags:
-// no /proc file is read and no folder listed. On FUSE, whose type alone
+// newer than the calls themselves: statx, statmount, getdents64, capget
+// and getrandom go through syscall(), with the kernel's own records below,
+// so that a C library without them (glibc before 2.25 has no getrandom,
+// musl 1.2.3 no statx; a bare musl has no linux/*.h) keeps every promise.
+// A plain rewrite on ext4, xfs, btrfs or tmpfs costs one fstatfs and one
+// statx here, and the ext4 folder's flags: no /proc file is read and no
+// folder listed. On FUSE, whose type alone
 // does not tell fusefat, archivemount or rclone, statmount() names the one
 // mount's subtype; the mount table is read only where the kernel cannot
 // (before Linux 6.13, or a filter that refuses the call). The overflow ids
@@ -239,11 +239,17 @@ bool in_a_user_namespace()
     const closing file{open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0 || read(file.fd, map, sizeof map - 1) <= 0)
         return false;
-    unsigned long inside = 1;
-    unsigned long outside = 1;
-    unsigned long count = 0;
-    return std::sscanf(map, "%lu %lu %lu", &inside, &outside, &count) != 3 || inside != 0
-        || outside != 0 || count != 4294967295ul;
+    // "0 0 4294967295": three numbers, each after blanks.
+    unsigned long numbers[3] = {};
+    const char* at = map;
+    for (unsigned long& number : numbers) {
+        char* end = nullptr;
+        number = std::strtoul(at, &end, 10);
+        if (end == at)
+            return true;
+        at = end;
+    }
+    return numbers[0] != 0 || numbers[1] != 0 || numbers[2] != 4294967295ul;
 }
 
 // Whether `a` and `b` are the same name to a file system that ignores the
@@ -466,5 +472,6 @@ bool status_by_older_call(int, const char*, struct stat&, int)
 
 bool random_bytes(unsigned char* bytes, std::size_t count)
 {
-    return getrandom(bytes, count, GRND_NONBLOCK) == static_cast<ssize_t>(count);
+    constexpr unsigned never_block = 0x1; // GRND_NONBLOCK
+    return syscall(SYS_getrandom, bytes, count, never_block) == static_cast<long>(count);
 }

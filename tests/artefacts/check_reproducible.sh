@@ -7,14 +7,17 @@
 # the static Linux download and their SHA256SUMS. On a difference it shows
 # diffoscope's account of it, where diffoscope is installed. Where reprotest
 # is installed, it then builds the Debian package under reprotest's own
-# variations too, so that a difference nobody thought of shows.
+# variations too, so that a difference nobody thought of shows. Last, the
+# Debian package built from the source tarball (no git there) must be the
+# checkout's.
 #
 # Usage: tests/artefacts/check_reproducible.sh
 set -euo pipefail
 top=$(git -C "$(dirname "$0")/.." rev-parse --show-toplevel)
 first=$(mktemp -d /tmp/tiletools-reproducible-a.XXXXXX)
 second=$(mktemp -d /var/tmp/tiletools-reproducible-second-build.XXXXXX)
-trap 'rm -rf "$first" "$second"' EXIT
+third=$(mktemp -d /tmp/tiletools-reproducible-tarball.XXXXXX)
+trap 'rm -rf "$first" "$second" "$third"' EXIT
 
 # build FOLDER UMASK VARIABLE=VALUE...: clones and builds with that umask
 # and environment.
@@ -88,5 +91,26 @@ if command -v reprotest >/dev/null; then
     fi
 else
     echo "reprotest not installed (package reprotest): its variations are not tried"
+fi
+
+# The source tarball of the same commit, unpacked where no git is, some
+# seconds later: its package must be the checkout's.
+tarball=$(cd "$first/tiletools" && packaging/make_source_release.sh)
+tar -xzf "$first/tiletools/$tarball" -C "$third"
+sleep 2
+unpacked=$(echo "$third"/tiletools-*)
+if (cd "$unpacked" && cmake --workflow --preset package) >"$third/build.log" 2>&1; then
+    for deb in "$first"/tiletools/build/package/tiletools_*.deb; do
+        if cmp -s "$deb" "$unpacked/build/package/$(basename "$deb")"; then
+            echo "identical from the source tarball: build/package/$(basename "$deb")"
+        else
+            echo "DIFFERS from the source tarball: build/package/$(basename "$deb")"
+            status=1
+        fi
+    done
+else
+    cat "$third/build.log"
+    echo "the package does not build from the source tarball"
+    status=1
 fi
 exit $status

@@ -21,6 +21,8 @@
 
 namespace {
 
+using ::operator<<;
+
 const unsigned char image[4096] = {};
 
 TEST(ReplaceFile, APathThroughAFileIsCannotOpenWithENOTDIR)
