@@ -6,7 +6,8 @@
 # on every architecture), fortified C library calls (where the build
 # optimises; the sanitizers' Debug build does not), position-independent
 # executables and a read-only relocation table bound at start-up, where the
-# linker takes it. Windows: the stack protector (through
+# linker takes it, and format strings checked (-Wformat
+# -Werror=format-security). Windows: the stack protector (through
 # libssp, linked statically; its guard comes from ADVAPI32.dll, which the
 # replace imports anyway), and the linker's defaults keep DEP (NX
 # compatible) and ASLR (dynamic base).
@@ -29,6 +30,9 @@ set(tiletools_builder_flags "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${tiletools_bu
 # tiletools_compile_option_if_supported(FLAG VARIABLE [KIND]): FLAG for every
 # target, where the compiler takes it for this target and the builder's
 # flags hold nothing that matches KIND (FLAG itself by default).
+# A flag the compiler only warns about (clang for Darwin takes
+# -fstack-clash-protection and says it is unused) is not taken: each is
+# checked under -Werror, beside those in tiletools_checked_with.
 function(tiletools_compile_option_if_supported flag variable)
     set(kind "${flag}")
     if(ARGC GREATER 2)
@@ -37,6 +41,7 @@ function(tiletools_compile_option_if_supported flag variable)
     if(tiletools_builder_flags MATCHES "${kind}")
         return()
     endif()
+    set(CMAKE_REQUIRED_FLAGS "-Werror ${tiletools_checked_with}")
     check_cxx_compiler_flag(${flag} ${variable})
     if(${variable})
         add_compile_options(${flag})
@@ -61,6 +66,17 @@ else()
                                           "-fstack-protector")
     tiletools_compile_option_if_supported(-fstack-clash-protection TILETOOLS_HAS_STACK_CLASH)
     tiletools_compile_option_if_supported(-fcf-protection TILETOOLS_HAS_CF_PROTECTION)
+    # A Debian package's build has debug information, stripped from the
+    # package itself, as Debian's checks of build logs (blhc) expect.
+    if(TILETOOLS_DEBIAN_PACKAGE AND NOT tiletools_builder_flags MATCHES "(^| )-g")
+        add_compile_options(-g)
+    endif()
+    # A format string that is not a literal, with no arguments, is an error.
+    tiletools_compile_option_if_supported(-Wformat TILETOOLS_HAS_FORMAT_WARNINGS "-Wformat")
+    set(tiletools_checked_with -Wformat)
+    tiletools_compile_option_if_supported(-Werror=format-security TILETOOLS_HAS_FORMAT_SECURITY
+                                          "format-security")
+    unset(tiletools_checked_with)
     # Fortified calls need optimisation: only the build types that optimise
     # get them, and an empty build type (the builder's own flags) none.
     if(NOT tiletools_builder_flags MATCHES "_FORTIFY_SOURCE")

@@ -22,7 +22,7 @@ packages=(
     libfuse3-dev pkg-config                           # the power-cut recorder
     clang libc++-dev libc++abi-dev googletest         # the clang and libc++ builds
     musl-tools musl-dev musl-dev:i386                 # the static musl builds
-    lintian strip-nondeterminism unzip                # the release checks
+    lintian strip-nondeterminism unzip blhc           # the release checks
     reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks
     mmdebstrap                                        # the clean-machine check
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf     # the arm64, armhf and i386 builds
