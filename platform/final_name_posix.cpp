@@ -43,6 +43,8 @@ bool read_link(int at, const char* name, struct stat& status, char (&target)[pat
     }
     length = readlinkat(link.fd, "", target, sizeof target - 1);
 #else
+    // The status the caller read stands for the link.
+    (void)status;
     length = readlinkat(at, name, target, sizeof target - 1);
 #endif
     if (length < 0)
