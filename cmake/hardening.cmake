@@ -52,14 +52,20 @@ add_compile_options(
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
     "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 
-if(NOT TILETOOLS_HARDENING)
-    if(WIN32)
-        add_link_options(-Wl,--no-insert-timestamp -s)
+# PE files: no link-time stamp and no symbols, where the linker takes it
+# (zig's lld refuses --no-insert-timestamp).
+if(WIN32)
+    check_linker_flag(CXX "-Wl,--no-insert-timestamp" TILETOOLS_HAS_NO_TIMESTAMP)
+    if(TILETOOLS_HAS_NO_TIMESTAMP)
+        add_link_options(-Wl,--no-insert-timestamp)
     endif()
-elseif(WIN32)
+    add_link_options(-s)
+endif()
+
+if(TILETOOLS_HARDENING AND WIN32)
     add_compile_options(-fstack-protector-strong)
-    add_link_options(-fstack-protector-strong -Wl,--no-insert-timestamp -s)
-else()
+    add_link_options(-fstack-protector-strong)
+elseif(TILETOOLS_HARDENING)
     check_pie_supported(LANGUAGES CXX)
     set(CMAKE_POSITION_INDEPENDENT_CODE ON)
     tiletools_compile_option_if_supported(-fstack-protector-strong TILETOOLS_HAS_STACK_PROTECTOR

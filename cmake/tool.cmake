@@ -20,6 +20,11 @@ function(tiletools_tool name)
     target_link_libraries(${name} PRIVATE ${name}_objects platform)
     install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(WIN32)
-        target_link_options(${name} PRIVATE "-Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+        # Where the linker writes one (zig's lld does not).
+        check_linker_flag(CXX "-Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/link-check.map"
+                          TILETOOLS_HAS_LINK_MAP)
+        if(TILETOOLS_HAS_LINK_MAP)
+            target_link_options(${name} PRIVATE "-Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+        endif()
     endif()
 endfunction()

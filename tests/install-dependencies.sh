@@ -13,6 +13,9 @@ packages=(
     man-db dpkg-dev devscripts                        # manual pages, packages, hardening-check
     g++-mingw-w64-i686 binutils-mingw-w64-i686        # the Windows build
     wine wine32:i386 python3-pefile                   # the Windows tests
+    g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64    # ... and the 64-bit Windows build,
+    wine64                                            # ... under 64-bit wine
+    g++-11                                            # the oldest g++ the tests build with
     fuse3 xfsprogs btrfs-progs dosfstools fusefat     # the file-system matrix
     mtools                                            # ... FAT folders as DOS writes them
     exfat-fuse exfatprogs e2fsprogs util-linux mount

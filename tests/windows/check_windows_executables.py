@@ -12,7 +12,11 @@ carries besides exactly its icon (group 500 holding icon 1, both language
 neutral, 32x32 in 16 colours with a mask, the top and bottom rows
 transparent) and tilepatch.exe nothing else.
 
-Usage: check_windows_executables.py tilepatch.exe zerofill.exe
+With --64-bit, the 64-bit build instead: x86-64 programs, with
+high-entropy ASLR besides, and no Windows XP pin (the shipped ZIP is the
+32-bit build).
+
+Usage: check_windows_executables.py [--64-bit] tilepatch.exe zerofill.exe
 """
 import os
 import struct
@@ -73,21 +77,25 @@ def resources(pe):
     return found
 
 
-def check_program(path, pe):
-    check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_I386"],
-          f"{path}: not 32-bit x86")
+def check_program(path, pe, wide):
+    machine = "IMAGE_FILE_MACHINE_AMD64" if wide else "IMAGE_FILE_MACHINE_I386"
+    check(pe.FILE_HEADER.Machine == pefile.MACHINE_TYPE[machine],
+          f"{path}: not {'x86-64' if wide else '32-bit x86'}")
     check(pe.OPTIONAL_HEADER.Subsystem == pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_CUI"],
           f"{path}: not a console program")
     entries = getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
     imports = {entry.dll.decode().lower() for entry in entries}
     check(imports == ALLOWED_IMPORTS, f"{path}: imports {sorted(imports)}")
-    for entry in entries:
+    for entry in entries if not wide else []:
         dll = entry.dll.decode().lower()
         names = {i.name.decode() if i.name else f"#{i.ordinal}" for i in entry.imports}
         newer = sorted(names - XP_EXPORTS.get(dll, set()))
         check(not newer, f"{path}: imports from {dll} what Windows XP lacks: {newer}")
     flags = pe.OPTIONAL_HEADER.DllCharacteristics
-    for name in ("IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"):
+    wanted = ["IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE", "IMAGE_DLLCHARACTERISTICS_NX_COMPAT"]
+    if wide:
+        wanted.append("IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA")
+    for name in wanted:
         check(flags & pefile.DLL_CHARACTERISTICS[name], f"{path}: no {name} (ASLR, DEP)")
     check(pe.FILE_HEADER.TimeDateStamp == 0, f"{path}: a link-time stamp")
     debug = [s.Name.rstrip(b"\0").decode() for s in pe.sections if s.Name.startswith(b".debug")]
@@ -173,11 +181,14 @@ def check_icon(path, pe):
 
 
 def main():
-    if len(sys.argv) != 3:
+    arguments = sys.argv[1:]
+    wide = arguments[:1] == ["--64-bit"]
+    arguments = arguments[1:] if wide else arguments
+    if len(arguments) != 2:
         sys.exit(__doc__)
-    tilepatch, zerofill = sys.argv[1:]
+    tilepatch, zerofill = arguments
     for path in (tilepatch, zerofill):
-        check_program(path, pefile.PE(path))
+        check_program(path, pefile.PE(path), wide)
         check_manifest(path, resources(pefile.PE(path)))
     check(listed(resources(pefile.PE(tilepatch))) == [(RT_MANIFEST, 1, LANG_NEUTRAL_ID)],
           f"{tilepatch}: resources {listed(resources(pefile.PE(tilepatch)))}, want the manifest")

@@ -12,7 +12,7 @@ namespace {
 
 const bool wine_environment = [] {
     setenv("WINEPREFIX", WINE_PREFIX, 1);
-    setenv("WINEARCH", "win32", 1);
+    setenv("WINEARCH", WINE_ARCHITECTURE, 1);
     setenv("WINEDEBUG", "-all", 1);
     return true;
 }();
