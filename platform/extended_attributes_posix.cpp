@@ -1,5 +1,5 @@
 #include "extended_attributes_posix.h"
-#include "unsupported_posix.h"
+#include "file_io_posix.h"
 
 #include <cerrno>
 #include <cstddef>

@@ -6,8 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "file_probes.h"
-#include "unsupported_posix.h"
+#include "file_probes_posix.h"
 
 bool close_keeping_first_error(file_guard& file, bool ok)
 {

@@ -1,8 +1,9 @@
 #pragma once
 
-// The plain file steps of the POSIX replace: owning a descriptor, writing
+// The plain file steps of the POSIX replace, and what the platform code
+// shares: an operation a file system lacks, owning a descriptor, writing
 // and flushing a whole content, the in-place rewrite's cut and mode, names
-// in fixed buffers, and reading a content back.
+// in fixed buffers, a file's status, and reading a content back.
 
 #include <cerrno>
 #include <cstddef>
@@ -11,6 +12,19 @@
 #include <unistd.h>
 
 #include "temporary_file_posix.h"
+
+// The file system has no such operation (FAT has no Unix owner, mode or
+// extended attributes; some FUSE and network file systems cannot flush a
+// folder).
+inline bool not_supported(int error)
+{
+    // ENOTSUP and EOPNOTSUPP are one value on Linux but not everywhere.
+    return error == ENOSYS || error == EOPNOTSUPP
+#if ENOTSUP != EOPNOTSUPP
+        || error == ENOTSUP
+#endif
+        ;
+}
 
 // The one owner of an open file: closes it on every way out, keeping errno.
 struct file_guard {

@@ -1,12 +1,15 @@
 #pragma once
 
-// The plain file steps of the Windows replace: owning a handle, retrying a
-// call that another program's passing hold refuses, writing a whole
-// content, and opening a file shared with everyone.
+// The plain file steps of the Windows replace, and what the platform code
+// shares: owning a handle, retrying a call that another program's passing
+// hold refuses, writing a whole content, opening a file shared with
+// everyone, wide paths and a file's identity.
 
 #include <cstddef>
 
 #include <windows.h>
+
+#include "file_identity.h"
 
 // The one owner of an open file: closes it on every way out, keeping the
 // last error.
@@ -72,3 +75,27 @@ bool write_content(HANDLE file, const void* data, std::size_t size);
 // Opens the existing file `path` for `access`, shared with everyone, as a
 // rewrite in place must: other programs may hold it.
 HANDLE open_shared(const wchar_t* path, DWORD access);
+
+// Room for any path the W calls take: a "\\?\" path of up to 32,767
+// characters, past MAX_PATH, as a long game folder's final path and the
+// names built from it (a temporary file's, a stream's) can be. Buffers of
+// this size are static storage: the tools allocate nothing.
+constexpr int path_capacity = 32768;
+
+// `path`, in the ANSI code page as the C runtime passes it, as the wide
+// string the W calls take. False where it does not convert or fit.
+inline bool widen(const char* path, wchar_t (&wide)[path_capacity])
+{
+    return MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, path_capacity) > 0;
+}
+
+// Which file `information` describes: its volume and its file index there.
+inline file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& information)
+{
+    file_identity identity;
+    identity.device = information.dwVolumeSerialNumber;
+    identity.number = (static_cast<unsigned long long>(information.nFileIndexHigh) << 32)
+        | information.nFileIndexLow;
+    identity.known = true;
+    return identity;
+}

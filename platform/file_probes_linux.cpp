@@ -1,4 +1,4 @@
-#include "file_probes.h"
+#include "file_probes_posix.h"
 #include "file_io_posix.h"
 #include "mount_table_posix.h"
 

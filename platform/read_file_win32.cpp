@@ -1,5 +1,5 @@
 #include "read_file.h"
-#include "wide_path_win32.h"
+#include "file_io_win32.h"
 
 #include <windows.h>
 

@@ -1,11 +1,10 @@
 #include "replace_file.h"
 #include "extended_attributes_posix.h"
 #include "file_io_posix.h"
-#include "file_probes.h"
+#include "file_probes_posix.h"
 #include "final_name_posix.h"
 #include "replace_route.h"
 #include "temporary_file_posix.h"
-#include "unsupported_posix.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -20,7 +19,7 @@
 
 // The POSIX replace: it finds the final file and holds its folder by a
 // descriptor (final_name_posix.h), learns the facts about the old file and
-// that folder (file_probes.h for what POSIX alone does not say), asks
+// that folder (file_probes_posix.h for what POSIX alone does not say), asks
 // route_for which route to take, and takes it, every step relative to the
 // folder's descriptor. What a step learns only by trying (a folder that
 // takes no new file, an owner or mode refused, a rename refused) becomes a
@@ -177,8 +176,8 @@ void learn_file_facts(replace_job& job)
     replace_facts& f = job.facts;
     if (!f.exists)
         return;
-    f.regular = S_ISREG(job.status.st_mode);
-    if (!f.regular) {
+    f.not_regular = !S_ISREG(job.status.st_mode);
+    if (f.not_regular) {
         errno = EINVAL;
         return;
     }
@@ -231,15 +230,15 @@ void learn_folder_facts(replace_job& job, temporary_file& temporary)
     }
     folder_facts folder;
     if (probe_folder(at, job.where.listable, job.file_system, folder)) {
-        f.folder_allows_removal = folder.allows_removal;
+        f.folder_append_only = !folder.allows_removal;
         // In a sticky folder that is not its own, only CAP_FOWNER lets the
         // process rename or remove a file given to another user.
         const bool binds = (folder.mode & S_ISVTX) != 0 && f.exists
             && folder.owner != geteuid() && job.status.st_uid != geteuid();
-        f.temporary_removable = !binds || may_remove_others_files();
+        f.temporary_unremovable = binds && !may_remove_others_files();
     }
     // A folder that cannot be read is flushed through its file system.
-    f.folder_flushable = job.where.listable || can_flush_file_system();
+    f.folder_unflushable = !job.where.listable && !can_flush_file_system();
     // A folder that may ignore case is listed for the name it holds, unless
     // one look shows that it tells case apart: then the name that opened
     // the file is the stored one, and no listing, which grows with the
@@ -257,7 +256,7 @@ void learn_folder_facts(replace_job& job, temporary_file& temporary)
     if (job.dos_attributes_known && swapped == swapped_case::same_file)
         f.renames_alter_names = true;
     temporary.numbered = job.file_system.numbers_files;
-    f.temporary_name_fits = name_temporary(temporary, at, job.where.name);
+    f.temporary_name_too_long = !name_temporary(temporary, at, job.where.name);
 }
 
 // Whether the file with status `now` may be taken for the old file: the same file where inode numbers tell, else a regular file on
@@ -583,25 +582,9 @@ replace_status replace(const char* path, const void* data, std::size_t size,
     // Until the folder's facts are known, a file is renamed over or refused.
     if (route_for(job.facts) == replace_route::rename_over)
         learn_folder_facts(job, temporary);
-    // Each fact learned by trying changes the route; four are more than
-    // any replace learns.
-    for (int asked = 0; asked < 4; ++asked) {
-        switch (route_for(job.facts)) {
-        case replace_route::rename_over:
-            if (const attempt done = replace_by_rename(job, temporary))
-                return *done;
-            break;
-        case replace_route::rewrite_in_place:
-            return rewrite_in_place(job);
-        case replace_route::create_directly:
-            return create_directly(job);
-        case replace_route::cannot_open:
-            return replace_status::cannot_open;
-        case replace_route::cannot_write:
-            return replace_status::cannot_write;
-        }
-    }
-    return replace_status::cannot_write;
+    return follow_route(
+        job.facts, [&] { return replace_by_rename(job, temporary); },
+        [&] { return rewrite_in_place(job); }, [&] { return create_directly(job); });
 }
 
 } // namespace

@@ -4,7 +4,6 @@
 #include "named_streams_win32.h"
 #include "replace_route.h"
 #include "temporary_file_win32.h"
-#include "wide_path_win32.h"
 
 #include <optional>
 
@@ -380,7 +379,7 @@ replace_facts facts_of(const old_file& target)
 {
     replace_facts facts;
     facts.exists = target.exists;
-    facts.final_name_known = target.named;
+    facts.final_name_unknown = !target.named;
     facts.other_links = target.exists && target.status.nNumberOfLinks > 1;
     facts.encrypted =
         target.exists && (target.status.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
@@ -412,24 +411,11 @@ replace_status replace(const wchar_t* path, const void* data, std::size_t size,
         return replace_status::cannot_open;
     }
     replace_facts facts = facts_of(target);
-    // Each fact learned by trying changes the route; four are more than
-    // any replace learns.
-    for (int asked = 0; asked < 4; ++asked) {
-        switch (route_for(facts)) {
-        case replace_route::rename_over:
-            if (const attempt done = replace_by_rename(target, facts, data, size))
-                return *done;
-            break;
-        case replace_route::rewrite_in_place:
-            return rewrite_in_place(target, data, size);
-        case replace_route::cannot_open:
-            return replace_status::cannot_open;
-        case replace_route::create_directly: // no fact here asks for it
-        case replace_route::cannot_write:
-            return replace_status::cannot_write;
-        }
-    }
-    return replace_status::cannot_write;
+    // No fact here asks for a missing file to be created directly.
+    return follow_route(
+        facts, [&] { return replace_by_rename(target, facts, data, size); },
+        [&] { return rewrite_in_place(target, data, size); },
+        [] { return replace_status::cannot_write; });
 }
 
 } // namespace

@@ -6,24 +6,23 @@ namespace {
 // rely on, or cannot be made.
 bool rename_cannot_serve(const replace_facts& f)
 {
-    return f.other_links || f.owner_unknown || f.encrypted || !f.final_name_known
-        || !f.temporary_name_fits || f.renames_alter_names || f.renames_lose_content
-        || !f.folder_allows_removal || !f.temporary_removable || !f.folder_flushable
-        || f.no_new_file
-        || f.attributes_not_givable || f.name_not_replaceable;
+    return f.other_links || f.owner_unknown || f.encrypted || f.final_name_unknown
+        || f.temporary_name_too_long || f.renames_alter_names || f.renames_lose_content
+        || f.folder_append_only || f.temporary_unremovable || f.folder_unflushable
+        || f.no_new_file || f.attributes_not_givable || f.name_not_replaceable;
 }
 
 replace_route route_for_missing(const replace_facts& f)
 {
     // A link to nowhere: creating a file where it points is not asked for,
     // and putting a file in its place would lose the link.
-    if (f.dangling_link || !f.final_name_known)
+    if (f.dangling_link || f.final_name_unknown)
         return replace_route::cannot_open;
     // No temporary file could be removed there again, or renamed at all,
     // or no rename made durable.
-    if (!f.folder_allows_removal || f.renames_lose_content || !f.folder_flushable)
+    if (f.folder_append_only || f.renames_lose_content || f.folder_unflushable)
         return replace_route::create_directly;
-    if (f.no_new_file || !f.temporary_name_fits)
+    if (f.no_new_file || f.temporary_name_too_long)
         return replace_route::cannot_open;
     return f.name_not_replaceable ? replace_route::cannot_write : replace_route::rename_over;
 }
@@ -34,7 +33,7 @@ replace_route route_for(const replace_facts& f)
 {
     if (!f.exists)
         return route_for_missing(f);
-    if (!f.regular)
+    if (f.not_regular)
         return replace_route::cannot_open;
     return rename_cannot_serve(f) ? replace_route::rewrite_in_place : replace_route::rename_over;
 }

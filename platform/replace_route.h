@@ -3,7 +3,7 @@
 // The replace's one policy, shared by both platforms: from the facts about
 // the old file, its folder and its file system, which route the rewrite
 // takes. Each platform gathers the facts (replace_file_posix.cpp with
-// file_probes.h, replace_file_win32.cpp); what is known only by trying (a
+// file_probes_posix.h, replace_file_win32.cpp); what is known only by trying (a
 // folder that takes no new file, an owner or attribute refused, a rename
 // refused) becomes a fact too, and the route is asked again, so that every
 // fallback comes from here. The table in route_for is the list of in-place
@@ -21,26 +21,26 @@ enum class replace_route {
     cannot_write,    // refused: replace_status::cannot_write, nothing changed
 };
 
-// Each fact starts as what a plain file in a plain folder has; a platform
-// that cannot tell a fact leaves it so, which renames over the file as on
-// any other system (the header of file_probes.h says, fact by fact, what
-// that keeps).
+// Each fact but `exists` is an obstacle, false for a plain file in a plain
+// folder; a platform that cannot tell a fact leaves it false, which renames
+// over the file as on any other system (the header of file_probes_posix.h
+// says, fact by fact, what that keeps).
 struct replace_facts {
     // What the name holds.
-    bool exists = false;           // a file, opened for writing
-    bool regular = true;           // ... and a regular one
-    bool dangling_link = false;    // none, but the name is a link to nowhere
-    bool final_name_known = true;  // the name a rename must replace (Windows: a link's final file)
-    bool other_links = false;      // other hard links, which would keep the old content
-    bool owner_unknown = false;    // an owner or group this user namespace cannot map
-    bool encrypted = false;        // Windows: its key belongs to its user
+    bool exists = false;             // a file, opened for writing
+    bool not_regular = false;        // ... but not a regular one
+    bool dangling_link = false;      // none, but the name is a link to nowhere
+    bool final_name_unknown = false; // the name a rename must replace (Windows: a link's final file)
+    bool other_links = false;        // other hard links, which would keep the old content
+    bool owner_unknown = false;      // an owner or group this user namespace cannot map
+    bool encrypted = false;          // Windows: its key belongs to its user
     // Its folder and file system.
-    bool temporary_name_fits = true;
-    bool renames_alter_names = false;  // FAT: a new 8.3 name; lowntfs-3g: the case given
-    bool renames_lose_content = false; // an archive mount, or a rename seen not to carry
-    bool folder_allows_removal = true; // else append-only: a temporary file would stay
-    bool temporary_removable = true;   // else a sticky folder would keep another's file
-    bool folder_flushable = true;      // a rename there can be made durable
+    bool temporary_name_too_long = false;
+    bool renames_alter_names = false;   // FAT: a new 8.3 name; lowntfs-3g: the case given
+    bool renames_lose_content = false;  // an archive mount, or a rename seen not to carry
+    bool folder_append_only = false;    // a temporary file would stay
+    bool temporary_unremovable = false; // a sticky folder would keep another's file
+    bool folder_unflushable = false;    // no rename there can be made durable
     // Learned by trying.
     bool no_new_file = false;            // the folder took no temporary file
     bool attributes_not_givable = false; // an owner, mode, attribute or stream refused
@@ -62,5 +62,31 @@ template <typename Temporary> replace_attempt learned(bool& fact, Temporary& tem
     fact = true;
     if (remove_temporary(temporary))
         return std::nullopt;
+    return replace_status::cannot_write;
+}
+
+// Takes the route the facts lead to, and asks again after each attempt at
+// a rename that learned a fact (four are more than any replace learns):
+// `rename()` gives an attempt, `in_place()` and `directly()` a status.
+template <typename Rename, typename InPlace, typename Directly>
+replace_status follow_route(const replace_facts& facts, Rename rename, InPlace in_place,
+                            Directly directly)
+{
+    for (int asked = 0; asked < 4; ++asked) {
+        switch (route_for(facts)) {
+        case replace_route::rename_over:
+            if (const replace_attempt done = rename())
+                return *done;
+            break;
+        case replace_route::rewrite_in_place:
+            return in_place();
+        case replace_route::create_directly:
+            return directly();
+        case replace_route::cannot_open:
+            return replace_status::cannot_open;
+        case replace_route::cannot_write:
+            return replace_status::cannot_write;
+        }
+    }
     return replace_status::cannot_write;
 }

@@ -1,6 +1,6 @@
 #include "temporary_file_posix.h"
 #include "file_io_posix.h"
-#include "file_probes.h"
+#include "file_probes_posix.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -40,7 +40,6 @@
 // about a second.
 
 #include "file_io_win32.h"
-#include "wide_path_win32.h"
 
 enum class temporary_state { unused, open, closed, moved, removed, kept };
 

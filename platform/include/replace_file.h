@@ -81,7 +81,7 @@
 //   leave a mix; the rename path cannot. Any temporary file is gone first.
 //   The cases below are the table of route_for (replace_route.h), which
 //   both platforms share; what each platform cannot tell of them is said,
-//   fact by fact, in file_probes.h.
+//   fact by fact, in file_probes_posix.h.
 //
 //   On both: the file has other hard links; it has something the temporary
 //   file cannot be given (another user's owner, on POSIX a security.*

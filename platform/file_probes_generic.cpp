@@ -1,11 +1,11 @@
-#include "file_probes.h"
+#include "file_probes_posix.h"
 #include "file_io_posix.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 // The probes of a POSIX system that is not Linux: each answers "cannot
-// tell" (see file_probes.h for what the route then does), but for the
+// tell" (see file_probes_posix.h for what the route then does), but for the
 // folder's own status, which POSIX gives.
 
 file_system_facts probe_file_system(int, const char*)

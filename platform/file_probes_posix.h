@@ -2,7 +2,7 @@
 
 // What the POSIX replace asks the system about a file, its folder and their
 // file system beyond what POSIX itself says: file_probes_linux.cpp on
-// Linux, file_probes_posix.cpp elsewhere. Each probe answers from what is
+// Linux, file_probes_generic.cpp elsewhere. Each probe answers from what is
 // already open or from one cheap call, and reads a system table only where
 // nothing cheaper tells. Where a system has no such probe, the probe
 // answers "cannot tell", and each fact below says which answer that is and
