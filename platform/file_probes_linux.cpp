@@ -403,8 +403,9 @@ bool read_dos_attributes(int fd, std::uint32_t& attributes)
     unsigned char value[4] = {};
     if (fgetxattr(fd, dos_attributes_name, value, sizeof value) != sizeof value)
         return false;
-    attributes = static_cast<std::uint32_t>(value[0]) << 24 | static_cast<std::uint32_t>(value[1]) << 16
-        | static_cast<std::uint32_t>(value[2]) << 8 | value[3];
+    attributes = static_cast<std::uint32_t>(value[0]) << 24
+        | static_cast<std::uint32_t>(value[1]) << 16 | static_cast<std::uint32_t>(value[2]) << 8
+        | value[3];
     return true;
 }
 

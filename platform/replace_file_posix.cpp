@@ -259,8 +259,8 @@ void learn_folder_facts(replace_job& job, temporary_file& temporary)
     f.temporary_name_too_long = !name_temporary(temporary, at, job.where.name);
 }
 
-// Whether the file with status `now` may be taken for the old file: the same file where inode numbers tell, else a regular file on
-// its device.
+// Whether the file with status `now` may be taken for the old file: the
+// same file where inode numbers tell, else a regular file on its device.
 bool is_the_old_file(const replace_job& job, const struct stat& now)
 {
     return S_ISREG(now.st_mode)

@@ -30,7 +30,7 @@ struct replace_facts {
     bool exists = false;             // a file, opened for writing
     bool not_regular = false;        // ... but not a regular one
     bool dangling_link = false;      // none, but the name is a link to nowhere
-    bool final_name_unknown = false; // the name a rename must replace (Windows: a link's final file)
+    bool final_name_unknown = false; // of the file a rename must replace (Windows: a link's)
     bool other_links = false;        // other hard links, which would keep the old content
     bool owner_unknown = false;      // an owner or group this user namespace cannot map
     bool encrypted = false;          // Windows: its key belongs to its user
