@@ -4,7 +4,7 @@ relative link names a file that exists, and each #anchor a heading of the
 file it points into (as GitHub makes anchors: lower case, spaces to
 hyphens, punctuation dropped). Links to the web are left alone.
 
-Usage: check_doc_links.py SOURCE_DIR
+Usage: check_doc_links.py SOURCE_DIR [DOC...]   (the project's docs by default)
 """
 import os
 import re
@@ -29,8 +29,9 @@ def anchors(path):
 
 def main():
     root = sys.argv[1]
+    docs = sys.argv[2:] or DOCS
     failures = []
-    for doc in DOCS:
+    for doc in docs:
         path = os.path.join(root, doc)
         text = open(path, encoding="utf-8").read()
         text = re.sub(r"`[^`\n]*`", "", text)  # code spans hold no links
@@ -48,7 +49,7 @@ def main():
         print(failure)
     if failures:
         sys.exit(1)
-    print(f"every link in the {len(DOCS)} Markdown docs resolves")
+    print(f"every link in the {len(docs)} Markdown docs resolves")
 
 
 if __name__ == "__main__":
