@@ -6,6 +6,16 @@
 # Usage: bench/run.sh [RUNS]     (after cmake --workflow --preset release)
 # Needs: hyperfine, strace, cc, python3.
 set -euo pipefail
+case ${1:-} in
+-h | --help)
+    sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'
+    exit 0
+    ;;
+esac
+for program in hyperfine strace cc python3; do
+    command -v "$program" >/dev/null ||
+        { echo "needs $program: apt-get install hyperfine strace gcc python3" >&2; exit 1; }
+done
 cd "$(dirname "$0")/.."
 runs=${1:-500}
 tools=$PWD/build/release/tools

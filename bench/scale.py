@@ -106,6 +106,11 @@ def measure(folder, tool, minimal, runs):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return
+    if os.geteuid() != 0:
+        sys.exit("needs root, for its mounts: sudo python3 bench/scale.py [RUNS]")
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     tools = os.environ.get("TILETOOLS_BENCH_TOOLS", os.path.join(root, "build", "release", "tools"))
