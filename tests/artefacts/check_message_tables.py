@@ -9,7 +9,9 @@ does not), and failure_status their status. Checked against:
     status as a POSIX shell shows it (255 for -1);
   - man/TOOL.1.in: the EXIT STATUS section (and, for a report, the page);
   - packaging/README-windows.txt: the "Messages and exit status" table,
-    its status as %ERRORLEVEL% shows it.
+    its status as %ERRORLEVEL% shows it;
+  - tests/support/tool_facts.h: each tool's facts for the tests (its
+    report, its failure messages, its failure status as a shell shows it).
 A failure names the file that holds the text to mend.
 
 Usage: check_message_tables.py SOURCE_DIR
@@ -124,6 +126,34 @@ def check_windows_readme(root, tables):
             fail(path, f"the {tool} table lists {message}, which {tool} never prints")
 
 
+def check_test_facts(root, tables):
+    """The tests' tool_facts: `NAME_facts = {"NAME", "TARGET", STDOUT, STATUS,
+    REPORT, {MESSAGES...}}`, REPORT a literal or tilepatch_report."""
+    path = f"{root}/tests/support/tool_facts.h"
+    text = open(path, encoding="utf-8").read()
+    reports = dict(re.findall(r'inline const bytes (\w+) = "((?:[^"\\]|\\.)*)";', text))
+    for tool, table in tables.items():
+        found = re.search(rf"{tool}_facts = \{{(.*?)\}}\}};", text, re.S)
+        if not found:
+            fail(path, f"has no {tool}_facts")
+            continue
+        fields = found.group(1)
+        status = int(re.search(r'"[^"]*", "[^"]*", \w+, (-?\d+),', fields).group(1))
+        report_field = re.search(r'-?\d+, (\w+|"[^"]*"),', fields).group(1)
+        report = reports.get(report_field, report_field.strip('"'))
+        messages = set(re.findall(r'"([^"]*)"', fields.split("{", 1)[1]))
+        failures_in_table = {m for m, st in table.items() if st != 0}
+        reports_in_table = {m for m, st in table.items() if st == 0}
+        if messages != failures_in_table:
+            fail(path, f"{tool}_facts lists {sorted(messages)}, {tool} prints "
+                       f"{sorted(failures_in_table)}")
+        if {report} - {""} != reports_in_table:
+            fail(path, f"{tool}_facts's report is {report!r}, {tool}'s is {sorted(reports_in_table)}")
+        wanted = shell_status(next(iter(table[m] for m in failures_in_table)))
+        if status != wanted:
+            fail(path, f"{tool}_facts's failure status is {status}, not {wanted}")
+
+
 def main():
     root = sys.argv[1]
     tables = {tool: tool_table(root, tool) for tool in TOOLS}
@@ -131,6 +161,7 @@ def main():
         check_readme(root, tool, table)
         check_manual_page(root, tool, table)
     check_windows_readme(root, tables)
+    check_test_facts(root, tables)
     for failure in failures:
         print(failure)
     if failures:
