@@ -43,6 +43,6 @@ attributes_copy read_attribute_names(int from, attribute_names& names);
 
 // Makes the extended attributes of the file open as `to` exactly those of
 // the file open as `from`, whose names are `names`: it removes what `to` has
-// and `from` lacks (an ACL that `to` took from its folder's default ACL,
+// and `from` lacks (an ACL that `to` took from its directory's default ACL,
 // say), then sets each name with its value.
 attributes_copy copy_extended_attributes(int from, const attribute_names& names, int to);

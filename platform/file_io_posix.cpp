@@ -55,7 +55,7 @@ bool restore_mode(int fd, mode_t mode)
         || not_supported(errno);
 }
 
-bool cut_to(int fd, std::size_t size)
+bool truncate_to(int fd, std::size_t size)
 {
     struct stat now {};
     if (!status_of(fd, now))
@@ -63,10 +63,10 @@ bool cut_to(int fd, std::size_t size)
     return now.st_size == static_cast<off_t>(size) || ftruncate(fd, static_cast<off_t>(size)) == 0;
 }
 
-bool copy_name(const char* from, char (&to)[path_capacity], bool folder_only)
+bool copy_name(const char* from, char (&to)[path_capacity], bool directory_only)
 {
     const char* slash = std::strrchr(from, '/');
-    const int length = folder_only ? (slash ? static_cast<int>(slash - from) + 1 : 0)
+    const int length = directory_only ? (slash ? static_cast<int>(slash - from) + 1 : 0)
                                    : static_cast<int>(std::strlen(from));
     const int n = length > 0 ? std::snprintf(to, sizeof to, "%.*s", length, from)
                              : std::snprintf(to, sizeof to, ".");

@@ -2,7 +2,7 @@
 
 // The plain file steps of the POSIX replace, and what the platform code
 // shares: an operation a file system lacks, owning a descriptor, writing
-// and flushing a whole content, the in-place rewrite's cut and mode, names
+// and flushing a whole content, the in-place rewrite's truncation and mode, names
 // in fixed buffers, a file's status, and reading a content back.
 
 #include <cerrno>
@@ -15,7 +15,7 @@
 
 // The file system has no such operation (FAT has no Unix owner, mode or
 // extended attributes; some FUSE and network file systems cannot flush a
-// folder).
+// directory).
 inline bool not_supported(int error)
 {
     // ENOTSUP and EOPNOTSUPP are one value on Linux but not everywhere.
@@ -68,15 +68,16 @@ bool flush_to_disk(int fd);
 // kernel has taken them, and the new content stands.
 bool restore_mode(int fd, mode_t mode);
 
-// Cuts the file `fd` to `size` bytes, where it is longer. A file already
-// that long is left alone: fusefat refuses a cut that changes nothing.
-bool cut_to(int fd, std::size_t size);
+// Truncates the file `fd` to `size` bytes, where it is longer. A file already
+// that long is left alone: fusefat refuses a truncation that changes nothing
+// (Mounted/FileSystems.BothToolsWorkOrSayWhy/fat).
+bool truncate_to(int fd, std::size_t size);
 
-// Copies `from` into `to`, or its folder ("." where it names none) with
-// `folder_only`; false (ENAMETOOLONG) where it does not fit.
-bool copy_name(const char* from, char (&to)[path_capacity], bool folder_only = false);
+// Copies `from` into `to`, or its directory ("." where it names none) with
+// `directory_only`; false (ENAMETOOLONG) where it does not fit.
+bool copy_name(const char* from, char (&to)[path_capacity], bool directory_only = false);
 
-// The status of the file `fd`, or of `name` in the folder `at` (with
+// The status of the file `fd`, or of `name` in the directory `at` (with
 // fstatat's flags), as fstat() and fstatat() give it; also where a filter
 // refuses statx with EPERM (older container runtimes did), on which 32-bit
 // C libraries with 64-bit times build both.

@@ -45,9 +45,10 @@ bool close_keeping_first_error(file_guard& file, bool ok);
 
 // Another program holds the file: a scanner, an indexer or a backup tool
 // for a moment, or a program that keeps it open without sharing its
-// deletion, or maps it (ERROR_USER_MAPPED_FILE, which a move or a cut of a
-// mapped file meets on Windows), for good. Retried first; a hold that
-// lasts is worked around.
+// deletion, or maps it, for good (ERROR_USER_MAPPED_FILE, which Windows
+// documents for a move or a truncation of a mapped file; the hook plays it
+// in Outcomes/Win32SharingViolations). Retried first; a hold that lasts is
+// worked around.
 bool held_by_another_program(DWORD error);
 
 // Calls `attempt` until it succeeds, for as long as it fails with an error
@@ -77,7 +78,7 @@ bool write_content(HANDLE file, const void* data, std::size_t size);
 HANDLE open_shared(const wchar_t* path, DWORD access);
 
 // Room for any path the W calls take: a "\\?\" path of up to 32,767
-// characters, past MAX_PATH, as a long game folder's final path and the
+// characters, past MAX_PATH, as a long game directory's final path and the
 // names built from it (a temporary file's, a stream's) can be. Buffers of
 // this size are static storage: the tools allocate nothing.
 constexpr int path_capacity = 32768;

@@ -6,7 +6,7 @@
 
 // The probes of a POSIX system that is not Linux: each answers "cannot
 // tell" (see file_probes_posix.h for what the route then does), but for the
-// folder's own status, which POSIX gives.
+// directory's own status, which POSIX gives.
 
 file_system_facts probe_file_system(int, const char*)
 {
@@ -17,16 +17,16 @@ file_system_facts probe_file_system(int, const char*)
     return facts;
 }
 
-bool probe_folder(int at, bool, const file_system_facts&, folder_facts& folder)
+bool probe_directory(int at, bool, const file_system_facts&, directory_facts& directory)
 {
     struct stat status {};
     if (!status_at(at, ".", status, 0))
         return false;
-    folder.mode = status.st_mode;
-    folder.owner = status.st_uid;
+    directory.mode = status.st_mode;
+    directory.owner = status.st_uid;
 #if defined(UF_APPEND) && defined(SF_APPEND)
     // The BSDs and macOS keep the append-only flags in st_flags.
-    folder.allows_removal = (status.st_flags & (UF_APPEND | SF_APPEND)) == 0;
+    directory.allows_removal = (status.st_flags & (UF_APPEND | SF_APPEND)) == 0;
 #endif
     return true;
 }
@@ -39,7 +39,7 @@ bool owner_unknown_here(const struct stat&)
 bool may_remove_others_files()
 {
     // Which privileges the process holds cannot be told here (root may lack
-    // the right): another user's file in a sticky folder is rewritten in
+    // the right): another user's file in a sticky directory is rewritten in
     // place.
     return false;
 }

@@ -23,12 +23,12 @@
 // so that a C library without them (glibc before 2.25 has no getrandom,
 // musl 1.2.3 no statx; a bare musl has no linux/*.h) keeps every promise.
 // A plain rewrite on ext4, xfs, btrfs or tmpfs costs one fstatfs and one
-// statx here, and the ext4 folder's flags: no /proc file is read and no
-// folder listed. On FUSE, whose type alone
+// statx here, and the ext4 directory's flags: no /proc file is read and no
+// directory listed. On FUSE, whose type alone
 // does not tell fusefat, archivemount or rclone, statmount() names the one
 // mount's subtype; the mount table is read only where the kernel cannot
 // (before Linux 6.13, or a filter that refuses the call). The overflow ids
-// are read only for an owner that is not the process's own; the folder's
+// are read only for an owner that is not the process's own; the directory's
 // listing only where its file system may ignore case.
 
 namespace {
@@ -277,7 +277,7 @@ file_system_facts probe_file_system(int fd, const char* name)
     facts.may_ignore_case = type == msdos_magic || type == exfat_magic || type == ntfs_magic
         || type == ntfs3_magic || type == cifs_magic || type == smb2_magic || type == smb_magic
         || type == fuse_magic;
-    facts.folders_may_fold_case = type == ext4_magic || type == f2fs_magic;
+    facts.directories_may_fold_case = type == ext4_magic || type == f2fs_magic;
     facts.may_carry_dos_attributes = type == ntfs3_magic;
     if (type != fuse_magic)
         return facts;
@@ -290,37 +290,37 @@ file_system_facts probe_file_system(int fd, const char* name)
     return facts;
 }
 
-bool probe_folder(int at, bool readable, const file_system_facts& file_system,
-                  folder_facts& folder)
+bool probe_directory(int at, bool readable, const file_system_facts& file_system,
+                  directory_facts& directory)
 {
-    // statx tells the append-only flag without read rights on the folder;
-    // "." in the folder is the folder itself.
+    // statx tells the append-only flag without read rights on the directory;
+    // "." in the directory is the directory itself.
     statx_record status {};
     bool append_known = false;
     const bool by_statx =
         syscall(SYS_statx, at, ".", 0, statx_mode | statx_uid, &status) == 0;
     if (by_statx) {
-        folder.mode = status.mode;
-        folder.owner = status.uid;
+        directory.mode = status.mode;
+        directory.owner = status.uid;
         append_known = (status.attributes_mask & statx_append) != 0;
-        folder.allows_removal = (status.attributes & statx_append) == 0;
+        directory.allows_removal = (status.attributes & statx_append) == 0;
     } else {
         struct stat plain {};
         if (!status_at(at, ".", plain, 0))
             return false;
-        folder.mode = plain.st_mode;
-        folder.owner = plain.st_uid;
+        directory.mode = plain.st_mode;
+        directory.owner = plain.st_uid;
     }
     // The inode flags, where they tell more: case folding on ext4 and f2fs,
     // and append-only where statx did not say.
-    if (!readable || (append_known && !file_system.folders_may_fold_case))
+    if (!readable || (append_known && !file_system.directories_may_fold_case))
         return true;
     int flags = 0;
     if (syscall(SYS_ioctl, at, get_inode_flags, &flags) != 0)
         return true;
     if (!append_known)
-        folder.allows_removal = (flags & append_only_flag) == 0;
-    folder.ignores_case = (flags & case_folding_flag) != 0;
+        directory.allows_removal = (flags & append_only_flag) == 0;
+    directory.ignores_case = (flags & case_folding_flag) != 0;
     return true;
 }
 
@@ -346,8 +346,8 @@ void use_name_as_listed(int held, char* name, std::size_t capacity, const struct
 {
     constexpr std::size_t base_at = 0;
     // A descriptor of its own, read from the start.
-    const closing folder{openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (folder.fd < 0)
+    const closing directory{openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (directory.fd < 0)
         return;
     // Static: the tools allocate nothing.
     alignas(8) static char entries[32768];
@@ -356,7 +356,7 @@ void use_name_as_listed(int held, char* name, std::size_t capacity, const struct
     same_file[0] = '\0';
     only_other_case[0] = '\0';
     int other_cases = 0;
-    for (long got; (got = syscall(SYS_getdents64, folder.fd, entries, sizeof entries)) > 0;) {
+    for (long got; (got = syscall(SYS_getdents64, directory.fd, entries, sizeof entries)) > 0;) {
         for (long at = 0; at < got;) {
             std::uint16_t length = 0;
             std::memcpy(&length, entries + at + entry_length_at, sizeof length);
@@ -369,7 +369,7 @@ void use_name_as_listed(int held, char* name, std::size_t capacity, const struct
             ++other_cases;
             std::memcpy(only_other_case, listed, std::strlen(listed) + 1);
             struct stat status {};
-            if (status_at(folder.fd, listed, status, AT_SYMLINK_NOFOLLOW)
+            if (status_at(directory.fd, listed, status, AT_SYMLINK_NOFOLLOW)
                 && status.st_dev == old.st_dev && status.st_ino == old.st_ino)
                 std::memcpy(same_file, listed, std::strlen(listed) + 1);
         }

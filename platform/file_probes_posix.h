@@ -1,6 +1,6 @@
 #pragma once
 
-// What the POSIX replace asks the system about a file, its folder and their
+// What the POSIX replace asks the system about a file, its directory and their
 // file system beyond what POSIX itself says: file_probes_linux.cpp on
 // Linux, file_probes_generic.cpp elsewhere. Each probe answers from what is
 // already open or from one cheap call, and reads a system table only where
@@ -34,42 +34,42 @@ struct file_system_facts {
     // Cannot tell: false; the check of the name after the rename still
     // catches a rename that did not carry, and rewrites in place.
     bool renames_lose_content = false;
-    // Its folders may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the name
-    // the folder lists is looked for. Cannot tell: false, and the rename
+    // Its directories may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the name
+    // the directory lists is looked for. Cannot tell: false, and the rename
     // goes onto the name as given.
     bool may_ignore_case = false;
     // Its inode numbers tell a file across a rename; FUSE may number names
     // instead, and then the content tells. Cannot tell: false, and the
     // content tells.
     bool numbers_files = true;
-    // Its folders may fold case one by one (ext4, f2fs), which the folder's
+    // Its directories may fold case one by one (ext4, f2fs), which the directory's
     // flags tell. Cannot tell: false.
-    bool folders_may_fold_case = false;
+    bool directories_may_fold_case = false;
 };
 
-// Probes the file system that holds the open file or folder `fd`, or,
-// where `fd` is -1, the folder `name`.
+// Probes the file system that holds the open file or directory `fd`, or,
+// where `fd` is -1, the directory `name`.
 file_system_facts probe_file_system(int fd, const char* name);
 
-// The folder that holds the file.
-struct folder_facts {
+// The directory that holds the file.
+struct directory_facts {
     // Allows no removal or rename (chattr +a; the BSDs' and macOS's uappnd
     // and sappnd, in st_flags): no temporary file may be made there. Cannot
-    // tell: true, and a temporary file is made as anywhere; where the folder
+    // tell: true, and a temporary file is made as anywhere; where the directory
     // then refuses its rename and its removal, the run says "Unable to
     // write" and the temporary file stays.
     bool allows_removal = true;
-    // A case-folding folder (ext4, f2fs). Cannot tell: false.
+    // A case-folding directory (ext4, f2fs). Cannot tell: false.
     bool ignores_case = false;
     mode_t mode = 0;
     uid_t owner = 0;
 };
 
-// Probes the folder held as `at` (a descriptor, or AT_FDCWD), open for
+// Probes the directory held as `at` (a descriptor, or AT_FDCWD), open for
 // reading where `readable`, on `file_system`. False where even its status
 // cannot be read.
-bool probe_folder(int at, bool readable, const file_system_facts& file_system,
-                  folder_facts& folder);
+bool probe_directory(int at, bool readable, const file_system_facts& file_system,
+                  directory_facts& directory);
 
 // Whether the owner or group of the file with status `old` shows as the
 // kernel's overflow id in a user namespace that cannot map the real one (a
@@ -79,31 +79,31 @@ bool probe_folder(int at, bool readable, const file_system_facts& file_system,
 bool owner_unknown_here(const struct stat& old);
 
 // Whether this process may remove and rename other users' files in a sticky
-// folder that is not its own (CAP_FOWNER). Cannot tell: no, and another
+// directory that is not its own (CAP_FOWNER). Cannot tell: no, and another
 // user's file there is rewritten in place.
 bool may_remove_others_files();
 
-// Sets `name`, the name of a file in the folder held open for reading as
-// `folder`, which may ignore case, to the one the folder itself lists for
-// the file with status `old`; leaves it as it is where the folder cannot be
+// Sets `name`, the name of a file in the directory held open for reading as
+// `directory`, which may ignore case, to the one the directory itself lists for
+// the file with status `old`; leaves it as it is where the directory cannot be
 // listed or lists it as given. Cannot tell: leaves it.
-void use_name_as_listed(int folder, char* name, std::size_t capacity, const struct stat& old);
+void use_name_as_listed(int directory, char* name, std::size_t capacity, const struct stat& old);
 
 // Whether the kernel lets no one make a hard link to a file they could not
 // write (Linux's fs.protected_hardlinks), so that another link to a file
 // was made by someone who may write it. Read only for a file with other
 // links. Cannot tell: no, and such a file is rewritten only where its
-// folder's group or everyone may write it.
+// directory's group or everyone may write it.
 bool hard_links_protected();
 
-// Whether a rename in a folder that cannot be opened (one that can be
+// Whether a rename in a directory that cannot be opened (one that can be
 // written but not read) can still be made durable: Linux flushes the whole
 // file system (syncfs). Cannot tell: no, and an existing file there is
 // rewritten in place, which its own flush makes durable; a missing one is
 // created directly and flushed with flush_file_system.
 bool can_flush_file_system();
 
-// Flushes the whole file system that holds `fd`, for a folder that cannot
+// Flushes the whole file system that holds `fd`, for a directory that cannot
 // be opened to be flushed itself. Cannot tell: sync(), which some systems'
 // sync(2) pages say may return before the data is written.
 bool flush_file_system(int fd);
@@ -124,11 +124,12 @@ bool read_dos_attributes(int fd, std::uint32_t& attributes);
 // rewritten in place, which keeps them.
 bool give_dos_attributes(int fd, std::uint32_t attributes);
 
-// The status of `name` in the folder `at` (fstatat's flags), or, where
+// The status of `name` in the directory `at` (fstatat's flags), or, where
 // `name` is null, of the open file `at` itself, by the
 // kernel's call from before statx, where the C library's stat, built on
 // statx, was refused: Linux on i386, where glibc with 64-bit times and
-// musl ask statx first and take only ENOSYS for "not here". Cannot tell:
+// musl ask statx first and take only ENOSYS for "not here"
+// (Filters/RefusedCalls). Cannot tell:
 // false, and the refusal stands (an "Unable to open" or "Unable to
 // write").
 bool status_by_older_call(int at, const char* name, struct stat& status, int flags);

@@ -46,7 +46,7 @@ security_read read_security(const wchar_t* file, file_security& security)
         && GetSecurityDescriptorControl(security.old, &control, &revision)
         && InitializeSecurityDescriptor(&security.creation, SECURITY_DESCRIPTOR_REVISION)
         && SetSecurityDescriptorDacl(&security.creation, present, dacl, FALSE)
-        // A protected DACL takes nothing from the folder; an unprotected one
+        // A protected DACL takes nothing from the directory; an unprotected one
         // takes its inheritable entries, as the old file did.
         && SetSecurityDescriptorControl(&security.creation, SE_DACL_PROTECTED,
                                         control & SE_DACL_PROTECTED);

@@ -16,9 +16,9 @@ constexpr int most_links = 40;
 // Where a directory is opened only to be worked in: O_PATH needs no read
 // right on it (a drop box that can be written but not read).
 #ifdef O_PATH
-constexpr int folder_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int directory_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
-constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 
 // The path still to resolve, and the one it is rebuilt in when a link is
@@ -91,27 +91,27 @@ bool links_trusted(const final_name& where)
 // Makes the final directory, `reached` (none: the current one), one that
 // serves `use`: for a replace, open for reading where it can be, so that it
 // can be flushed and listed.
-void hold_final_folder(file_guard& reached, folder_use use, final_name& where)
+void hold_final_directory(file_guard& reached, directory_use use, final_name& where)
 {
-    if (use == folder_use::open_in) {
-        where.folder.fd = reached.release();
+    if (use == directory_use::open_in) {
+        where.directory.fd = reached.release();
         return;
     }
     const int at = reached.is_open() ? reached.fd : AT_FDCWD;
-    where.folder.fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    where.listable = where.folder.is_open();
+    where.directory.fd = openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    where.listable = where.directory.is_open();
     if (where.listable)
         return;
 #ifdef O_PATH
     if (!reached.is_open())
-        reached.fd = openat(AT_FDCWD, ".", folder_flags);
+        reached.fd = openat(AT_FDCWD, ".", directory_flags);
 #endif
-    where.folder.fd = reached.release();
+    where.directory.fd = reached.release();
 }
 
 } // namespace
 
-resolution resolve_final_name(const char* path, folder_use use, final_name& where)
+resolution resolve_final_name(const char* path, directory_use use, final_name& where)
 {
     if (!copy_name(path, rest))
         return resolution::refused;
@@ -120,7 +120,7 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
     std::size_t position = 0;
     for (;;) {
         if (rest[position] == '/') {
-            file_guard root{open("/", folder_flags)};
+            file_guard root{open("/", directory_flags)};
             if (!root.is_open())
                 return resolution::refused;
             if (reached.is_open())
@@ -154,7 +154,7 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
             if (errno != ENOENT || !last)
                 return resolution::refused;
             std::memcpy(where.name, component, length + 1);
-            hold_final_folder(reached, use, where);
+            hold_final_directory(reached, use, where);
             return links > 0 ? resolution::dangling : resolution::missing;
         }
         if (S_ISLNK(status.st_mode)) {
@@ -182,14 +182,14 @@ resolution resolve_final_name(const char* path, folder_use use, final_name& wher
                 errno = EACCES;
                 return resolution::refused;
             }
-            hold_final_folder(reached, use, where);
+            hold_final_directory(reached, use, where);
             return resolution::found;
         }
         if (!S_ISDIR(status.st_mode)) {
             errno = ENOTDIR;
             return resolution::refused;
         }
-        file_guard next{openat(at, component, folder_flags)};
+        file_guard next{openat(at, component, directory_flags)};
         struct stat opened {};
         if (!next.is_open() || !status_of(next.fd, opened))
             return resolution::refused;

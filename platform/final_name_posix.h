@@ -11,7 +11,7 @@
 // A symbolic link is followed only where it belongs to this process's
 // user, to root, or to the owner of the final file: a link that another
 // user could have planted in a directory they may write (a shared game
-// folder, /tmp) does not make this process touch a file of its own or of
+// directory, /tmp) does not make this process touch a file of its own or of
 // root's. The kernel's fs.protected_symlinks covers only sticky,
 // world-writable directories; this covers every directory.
 
@@ -36,7 +36,7 @@ struct final_name {
     // (`listable`), else, on Linux, an O_PATH descriptor that serves the
     // *at calls; none (the current directory, which the process holds)
     // where neither can be had and the path names no other directory.
-    file_guard folder;
+    file_guard directory;
     bool listable = false;
     // The final file's name in it, and its status as found.
     char name[file_name_capacity] = {};
@@ -45,7 +45,7 @@ struct final_name {
     // nor root (-1 where there is none).
     uid_t other_link_owner = static_cast<uid_t>(-1);
 
-    int at() const { return folder.is_open() ? folder.fd : AT_FDCWD; }
+    int at() const { return directory.is_open() ? directory.fd : AT_FDCWD; }
 };
 
 enum class resolution {
@@ -59,10 +59,10 @@ enum class resolution {
 
 // What the final directory is held for: only to open the file in, or to
 // replace it there, which also flushes and may list the directory.
-enum class folder_use { open_in, replace_in };
+enum class directory_use { open_in, replace_in };
 
 // Resolves `path` into `where`, with errno set where it is not found.
-resolution resolve_final_name(const char* path, folder_use use, final_name& where);
+resolution resolve_final_name(const char* path, directory_use use, final_name& where);
 
 
 // Which file `status` is, for a later call that must find the same one.

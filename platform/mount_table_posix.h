@@ -7,17 +7,21 @@
 enum class mount_kind {
     // Any other mount, or a line of another device.
     other,
-    // vfat, msdos or fusefat: folder entries carry a short 8.3 name beside
-    // the long one, and a rename makes a new one.
+    // vfat, msdos or fusefat: directory entries carry a short 8.3 name beside
+    // the long one, and a rename makes a new one
+    // (CaseBlindFolders.AFatFileKeepsItsShortName).
     fat,
     // archivemount: a rename reports success, but the archive keeps the old
-    // content under the name, or the new file under its temporary name.
+    // content under the name, or the new file under its temporary name
+    // (Mounted/Archives).
     archive,
     // rclone: every listing of extended attributes fails with EIO, though
-    // the files hold none and read and write well.
+    // the files hold none and read and write well
+    // (Mounted/FileSystems.BothToolsWorkOrSayWhy/rclone_local_remote).
     rclone,
     // A FUSE mount that names no subtype ("fuse", "fuseblk"), as ntfs-3g
-    // and lowntfs-3g mount: its files may carry NTFS's DOS attributes.
+    // and lowntfs-3g mount: its files may carry NTFS's DOS attributes
+    // (Attributes/NtfsDisks).
     unnamed_fuse,
 };
 

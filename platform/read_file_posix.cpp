@@ -18,7 +18,7 @@ namespace {
 int open_for_reading(const char* path, fifo fifos, struct stat& status)
 {
     final_name where;
-    const resolution found = resolve_final_name(path, folder_use::open_in, where);
+    const resolution found = resolve_final_name(path, directory_use::open_in, where);
     if (found != resolution::found) {
         if (found == resolution::dangling)
             errno = ENOENT;

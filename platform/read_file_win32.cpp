@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-// A folder holds no FIFOs on Windows: `fifos` has nothing to refuse.
+// A directory holds no FIFOs on Windows: `fifos` has nothing to refuse.
 read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_t capacity,
                              std::size_t& count, fifo, file_identity* read_from)
 {

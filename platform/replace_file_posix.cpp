@@ -17,23 +17,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// The POSIX replace: it finds the final file and holds its folder by a
+// The POSIX replace: it finds the final file and holds its directory by a
 // descriptor (final_name_posix.h), learns the facts about the old file and
-// that folder (file_probes_posix.h for what POSIX alone does not say), asks
+// that directory (file_probes_posix.h for what POSIX alone does not say), asks
 // route_for which route to take, and takes it, every step relative to the
-// folder's descriptor. What a step learns only by trying (a folder that
+// directory's descriptor. What a step learns only by trying (a directory that
 // takes no new file, an owner or mode refused, a rename refused) becomes a
 // fact, the temporary file goes, and the route is asked again. Its shape is
 // the Windows one's (replace_file_win32.cpp).
 //
 // The temporary file (temporary_file_posix.h) is created with mode 0666
 // where there is no old file, so that the kernel applies the umask or the
-// folder's default ACL exactly as for a plain open(O_CREAT, 0666); over an
+// directory's default ACL exactly as for a plain open(O_CREAT, 0666); over an
 // old file it is created 0600 and given the old file's mode at the end.
-// The folder is opened before anything changes, so that too few file
+// The directory is opened before anything changes, so that too few file
 // descriptors fail the call with the old file in place.
 //
-// Another user who may write the folder can rename or replace names in it
+// Another user who may write the directory can rename or replace names in it
 // while the call runs. So the name must still hold the very file opened
 // (and, where the caller read the file first, the file read) before
 // anything is made; after the rename the name is trusted to hold nothing
@@ -42,10 +42,10 @@
 
 namespace {
 
-// The folder or its file system allows no new file (ENOENT: the folder
+// The directory or its file system allows no new file (ENOENT: the directory
 // itself is gone; ENAMETOOLONG: it takes shorter names than this one;
 // ENOSPC or EDQUOT on a create: no inode left, or none in the quota;
-// ENOKEY: an encrypted folder whose key is not loaded).
+// ENOKEY: an encrypted directory whose key is not loaded).
 bool no_new_file_allowed(int error)
 {
     return error == EACCES || error == EPERM || error == EROFS || error == ENOENT
@@ -57,7 +57,7 @@ bool no_new_file_allowed(int error)
 }
 
 // Everything one replace knows: the old file (open, or found missing), its
-// folder held and its name there, and the facts the route comes from.
+// directory held and its name there, and the facts the route comes from.
 struct replace_job {
     replace_job(const char* p, const void* d, std::size_t s, const file_identity* r)
         : path(p), data(d), size(s), read(r)
@@ -70,12 +70,12 @@ struct replace_job {
     const file_identity* read; // the file the content was read from, where given
     file_guard old;          // the old file, open for writing
     struct stat status {};   // of the file opened
-    final_name where;        // its folder, held, and its name there
+    final_name where;        // its directory, held, and its name there
     char opened[file_name_capacity] = {}; // the name it was opened by
     file_system_facts file_system;
     bool dos_attributes_known = false; // NTFS's, where its file system shows them
     std::uint32_t dos_attributes = 0;
-    bool list_folder = false; // for the spelling the folder holds
+    bool list_directory = false; // for the spelling the directory holds
     replace_facts facts;
 };
 
@@ -109,7 +109,7 @@ bool too_few_descriptors(int error)
 }
 
 // Finds the file `job.path` finally names and opens it for writing from
-// its folder, without truncating it: that proves it writable without
+// its directory, without truncating it: that proves it writable without
 // touching it. A FIFO in its place does not hang the tool, and another
 // process's lease is waited out. A missing file is fine: it will be
 // created. Ends the call with cannot_open, nothing changed, where a link
@@ -118,7 +118,7 @@ bool too_few_descriptors(int error)
 std::optional<replace_status> open_old_file(replace_job& job)
 {
     replace_facts& f = job.facts;
-    const resolution found = resolve_final_name(job.path, folder_use::replace_in, job.where);
+    const resolution found = resolve_final_name(job.path, directory_use::replace_in, job.where);
     if (found == resolution::refused)
         return too_few_descriptors(errno) ? replace_status::cannot_write
                                           : replace_status::cannot_open;
@@ -151,22 +151,22 @@ std::optional<replace_status> open_old_file(replace_job& job)
 // Whether the old file's other hard links are none that another user could
 // have made to a file they may not write, to have this process write it:
 // the kernel lets no one make such a link, or everyone who may write the
-// file's folder may write the file too (its owner, as the file's owner or
+// file's directory may write the file too (its owner, as the file's owner or
 // this process's user or root; its group, as the file's group; everyone).
 // On Linux the group bits of a file with an ACL are its mask, so no ACL is
 // read.
 bool other_links_trusted(const replace_job& job)
 {
     const struct stat& file = job.status;
-    struct stat folder {};
-    if (!status_at(job.where.at(), ".", folder, 0))
+    struct stat directory {};
+    if (!status_at(job.where.at(), ".", directory, 0))
         return false;
     const bool everyone_may = (file.st_mode & S_IWOTH) != 0;
-    const bool owner_may = everyone_may || folder.st_uid == geteuid() || folder.st_uid == 0
-        || (folder.st_uid == file.st_uid && (file.st_mode & S_IWUSR) != 0);
-    const bool group_may = everyone_may || (folder.st_mode & S_IWGRP) == 0
-        || (folder.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0);
-    const bool others_may = everyone_may || (folder.st_mode & S_IWOTH) == 0;
+    const bool owner_may = everyone_may || directory.st_uid == geteuid() || directory.st_uid == 0
+        || (directory.st_uid == file.st_uid && (file.st_mode & S_IWUSR) != 0);
+    const bool group_may = everyone_may || (directory.st_mode & S_IWGRP) == 0
+        || (directory.st_gid == file.st_gid && (file.st_mode & S_IWGRP) != 0);
+    const bool others_may = everyone_may || (directory.st_mode & S_IWOTH) == 0;
     return (owner_may && group_may && others_may) || hard_links_protected();
 }
 
@@ -190,11 +190,11 @@ void learn_file_facts(replace_job& job)
     f.renames_lose_content = job.file_system.renames_lose_content;
 }
 
-// What the folder held as `at` finds under `name` with the case of every
+// What the directory held as `at` finds under `name` with the case of every
 // ASCII letter swapped.
 enum class swapped_case {
-    nothing,   // no such name: the folder tells case apart, and `name` is as stored
-    same_file, // the file with status `old`: the folder ignores case
+    nothing,   // no such name: the directory tells case apart, and `name` is as stored
+    same_file, // the file with status `old`: the directory ignores case
     other,     // another file, no letter to swap, or the look failed
 };
 
@@ -218,41 +218,41 @@ swapped_case look_in_swapped_case(int at, const char* name, const struct stat& o
     return same_file(found, old) ? swapped_case::same_file : swapped_case::other;
 }
 
-// The facts of the folder a temporary file would be made in, which the
+// The facts of the directory a temporary file would be made in, which the
 // job holds.
-void learn_folder_facts(replace_job& job, temporary_file& temporary)
+void learn_directory_facts(replace_job& job, temporary_file& temporary)
 {
     replace_facts& f = job.facts;
     const int at = job.where.at();
     if (!f.exists) {
-        job.file_system = probe_file_system(job.where.folder.fd, ".");
+        job.file_system = probe_file_system(job.where.directory.fd, ".");
         f.renames_lose_content = job.file_system.renames_lose_content;
     }
-    folder_facts folder;
-    if (probe_folder(at, job.where.listable, job.file_system, folder)) {
-        f.folder_append_only = !folder.allows_removal;
-        // In a sticky folder that is not its own, only CAP_FOWNER lets the
+    directory_facts directory;
+    if (probe_directory(at, job.where.listable, job.file_system, directory)) {
+        f.directory_append_only = !directory.allows_removal;
+        // In a sticky directory that is not its own, only CAP_FOWNER lets the
         // process rename or remove a file given to another user.
-        const bool binds = (folder.mode & S_ISVTX) != 0 && f.exists
-            && folder.owner != geteuid() && job.status.st_uid != geteuid();
+        const bool binds = (directory.mode & S_ISVTX) != 0 && f.exists
+            && directory.owner != geteuid() && job.status.st_uid != geteuid();
         f.temporary_unremovable = binds && !may_remove_others_files();
     }
-    // A folder that cannot be read is flushed through its file system.
-    f.folder_unflushable = !job.where.listable && !can_flush_file_system();
-    // A folder that may ignore case is listed for the name it holds, unless
+    // A directory that cannot be read is flushed through its file system.
+    f.directory_unflushable = !job.where.listable && !can_flush_file_system();
+    // A directory that may ignore case is listed for the name it holds, unless
     // one look shows that it tells case apart: then the name that opened
     // the file is the stored one, and no listing, which grows with the
-    // folder, is read.
+    // directory, is read.
     const bool may_ignore_case = f.exists && job.where.listable
-        && (job.file_system.may_ignore_case || folder.ignores_case);
+        && (job.file_system.may_ignore_case || directory.ignores_case);
     const swapped_case swapped = may_ignore_case || job.dos_attributes_known
         ? look_in_swapped_case(at, job.opened, job.status)
         : swapped_case::other;
-    job.list_folder = may_ignore_case && swapped != swapped_case::nothing;
-    if (job.list_folder)
+    job.list_directory = may_ignore_case && swapped != swapped_case::nothing;
+    if (job.list_directory)
         use_name_as_listed(at, job.where.name, sizeof job.where.name, job.status);
     // lowntfs-3g's ignore_case shows no one the stored case, and a rename
-    // stores the case it is given.
+    // stores the case it is given (Attributes/NtfsDisks, *_through_lowntfs_3g).
     if (job.dos_attributes_known && swapped == swapped_case::same_file)
         f.renames_alter_names = true;
     temporary.numbered = job.file_system.numbers_files;
@@ -269,7 +269,7 @@ bool is_the_old_file(const replace_job& job, const struct stat& now)
 }
 
 // Opens the old file again where a refused or uncarried rename closed it:
-// the name in its folder, never through a link, which must still be the
+// the name in its directory, never through a link, which must still be the
 // old file.
 bool reopen(replace_job& job)
 {
@@ -287,33 +287,34 @@ replace_status rewrite_in_place(replace_job& job)
 {
     if (!job.old.is_open() && !reopen(job))
         return replace_status::cannot_write;
-    // The new bytes go in before anything is cut, so a failure part way
+    // The new bytes go in before anything is truncated, so a failure part way
     // never leaves the file shorter than its new content.
     const int fd = job.old.fd;
-    const bool ok = write_content(fd, job.data, job.size) && cut_to(fd, job.size)
+    const bool ok = write_content(fd, job.data, job.size) && truncate_to(fd, job.size)
         && restore_mode(fd, job.status.st_mode & 07777) && flush_to_disk(fd);
     return close_keeping_first_error(job.old, ok) ? replace_status::replaced
                                                   : replace_status::cannot_write;
 }
 
-// Makes a new name in the held folder durable: by the folder's own flush,
+// Makes a new name in the held directory durable: by the directory's own flush,
 // or, where it cannot be read, its file system's, through the new file
-// open as `new_file`, which is already on disk, so a folder flush that the
+// open as `new_file`, which is already on disk, so a directory flush that the
 // file system does not support is no failure.
-bool flush_folder(const final_name& where, int new_file)
+bool flush_directory(const final_name& where, int new_file)
 {
-    const file_guard& folder = where.folder;
+    const file_guard& directory = where.directory;
     if (!where.listable)
         return flush_file_system(new_file);
-    // EINVAL is what Linux says for a folder that cannot be flushed on its
+    // EINVAL is what Linux says for a directory that cannot be flushed on its
     // own; some file systems (network and FUSE ones) say EBADF for a fsync
-    // of a folder opened read-only, which is the only way to open one. On
-    // macOS the folder gets F_FULLFSYNC, as the file does.
-    return flush_to_disk(folder.fd) || errno == EINVAL || errno == EBADF
+    // of a directory opened read-only, which is the only way to open one
+    // (the fault suite's fixed outcomes, crash/fault_test.cpp). On
+    // macOS the directory gets F_FULLFSYNC, as the file does.
+    return flush_to_disk(directory.fd) || errno == EINVAL || errno == EBADF
         || not_supported(errno);
 }
 
-// Makes the missing file directly, where a folder allows no temporary file
+// Makes the missing file directly, where a directory allows no temporary file
 // or renames none: created exclusively, written, flushed, its name flushed.
 replace_status create_directly(replace_job& job)
 {
@@ -323,7 +324,7 @@ replace_status create_directly(replace_job& job)
         return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
                                                               : replace_status::cannot_write;
     const bool ok = write_content(created.fd, job.data, job.size) && flush_to_disk(created.fd)
-        && flush_folder(job.where, created.fd);
+        && flush_directory(job.where, created.fd);
     return close_keeping_first_error(created, ok) ? replace_status::replaced
                                                   : replace_status::cannot_write;
 }
@@ -422,10 +423,10 @@ enum class name_holds {
     unknown,  // the look, or the flush after a rename that carried, failed
 };
 
-// Looks at the name in the held folder after a rename that reported
+// Looks at the name in the held directory after a rename that reported
 // success, never following a link: for the written file where inode numbers
 // tell, else for its content, in a regular file on its device; and flushes
-// the folder where the rename carried. A folder that cannot be read is
+// the directory where the rename carried. A directory that cannot be read is
 // flushed through its file system, by the new file opened under its name.
 name_holds check_and_flush(const replace_job& job, const struct stat& written)
 {
@@ -439,7 +440,7 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
             return job.facts.exists && same_file(now, job.status) ? name_holds::old_file
                                                                   : name_holds::stranger;
         if (job.where.listable)
-            return flush_folder(job.where, -1) ? name_holds::new_file : name_holds::unknown;
+            return flush_directory(job.where, -1) ? name_holds::new_file : name_holds::unknown;
     }
     file_guard named{open_at_without_waiting(at, name, O_RDONLY | O_NOCTTY | O_CLOEXEC)};
     if (!named.is_open())
@@ -455,7 +456,7 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
         return name_holds::unknown;
     if (!carried)
         return job.facts.exists ? name_holds::old_file : name_holds::stranger;
-    const bool flushed = flush_folder(job.where, named.fd);
+    const bool flushed = flush_directory(job.where, named.fd);
     return close_keeping_first_error(named, flushed) ? name_holds::new_file
                                                      : name_holds::unknown;
 }
@@ -499,7 +500,8 @@ attempt keep_as_the_one_copy(temporary_file& temporary, int cause)
 
 // Where the old file's name holds nothing after a rename, or cannot even be
 // looked at, the temporary file may be the one copy of the content (smbnetfs
-// unlinks the name before its rename): the rename is tried once more, and
+// unlinks the name before its rename; Shimmed/OddRenames): the rename is tried
+// once more, and
 // where that fails, or leaves the name empty again, the temporary file is
 // kept, with errno `cause`.
 attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
@@ -539,8 +541,8 @@ attempt after_refused_rename(replace_job& job, const struct stat& written,
 
 // Renames the written temporary file over the name and checks the result.
 // Both files are closed first: exfat-fuse cannot rename over a file that is
-// held open under another case of its name, and smbnetfs cannot rename a
-// file that is open.
+// held open under another case of its name (Listings/ExfatFolders), and
+// smbnetfs cannot rename a file that is open (Smbnetfs/NetworkShares).
 attempt move_into_place(replace_job& job, temporary_file& temporary, const struct stat& written)
 {
     if (job.old.is_open())
@@ -579,9 +581,9 @@ replace_status replace(const char* path, const void* data, std::size_t size,
         return replace_status::cannot_open;
     }
     temporary_file temporary;
-    // Until the folder's facts are known, a file is renamed over or refused.
+    // Until the directory's facts are known, a file is renamed over or refused.
     if (route_for(job.facts) == replace_route::rename_over)
-        learn_folder_facts(job, temporary);
+        learn_directory_facts(job, temporary);
     return follow_route(
         job.facts, [&] { return replace_by_rename(job, temporary); },
         [&] { return rewrite_in_place(job); }, [&] { return create_directly(job); });

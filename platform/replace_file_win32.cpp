@@ -12,7 +12,7 @@
 
 // The Windows replace. Its shape is the POSIX one's (replace_file_posix.cpp):
 // it learns the facts about the old file, asks route_for which route to
-// take, and takes it; what a step learns only by trying (a folder that takes
+// take, and takes it; what a step learns only by trying (a directory that takes
 // no new file, a descriptor, owner or stream that cannot be given, a move
 // that another program's lasting hold refuses) becomes a fact, the
 // temporary file goes, and the route is asked again.
@@ -127,7 +127,7 @@ void keep_start(const wchar_t* path, std::size_t size, overwritten_start& start)
     start.kept = true;
 }
 
-// Writes the kept start of the file back over the new bytes, and cuts a
+// Writes the kept start of the file back over the new bytes, and truncates a
 // file that the rewrite grew back to its old `length`, so that a failed
 // rewrite leaves the file as it was. Keeps the failure's error.
 void put_back(const wchar_t* path, const overwritten_start& start, ULONGLONG length)
@@ -146,7 +146,7 @@ replace_status rewrite_in_place(const old_file& target, const void* data, std::s
 {
     // Finished, or put back, before a console event ends the process.
     const uninterrupted_step step;
-    // Another program may map the file, and a mapped view refuses the cut
+    // Another program may map the file, and a mapped view refuses the truncation
     // after the new bytes are in: what they overwrite is kept first, and put
     // back when the rewrite fails after it began.
     static overwritten_start start;
@@ -156,9 +156,9 @@ replace_status rewrite_in_place(const old_file& target, const void* data, std::s
     file_guard file{open_shared(target.path, GENERIC_WRITE)};
     if (!file.is_open())
         return replace_status::cannot_write;
-    // The new bytes go in before anything is cut, so a failure part way
+    // The new bytes go in before anything is truncated, so a failure part way
     // never leaves the file shorter than its new content.
-    // A mapped view refuses the cut while it lasts: a passing one is waited for.
+    // A mapped view refuses the truncation while it lasts: a passing one is waited for.
     const bool rewritten = write_content(file.handle, data, size)
         && with_retries([&] { return SetEndOfFile(file.handle) != 0; });
     if (!rewritten) {
@@ -262,7 +262,7 @@ bool names_nothing(const wchar_t* file)
 
 // Whether the file `file` is held so that it cannot be replaced: it cannot
 // be opened for deletion (a program holds it without sharing its deletion,
-// or maps it, or the folder's rights refuse it).
+// or maps it, or the directory's rights refuse it).
 bool level_held(const wchar_t* file)
 {
     const file_guard level{CreateFileW(file, DELETE,
@@ -313,7 +313,7 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
     if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES)
         return move_once_more(temporary, file, move_flags, cause);
     // Held open by a program that does not share deletion (msvcrt's fopen, a
-    // game reading its level) or that maps it, or in a folder whose rights
+    // game reading its level) or that maps it, or in a directory whose rights
     // allow writing the file but not replacing it: the file itself can
     // still be rewritten. A hold on the new file instead (a kernel filter's,
     // past the retries) is no reason to go in place.

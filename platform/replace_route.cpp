@@ -8,7 +8,7 @@ bool rename_cannot_serve(const replace_facts& f)
 {
     return f.other_links || f.owner_unknown || f.encrypted || f.final_name_unknown
         || f.temporary_name_too_long || f.renames_alter_names || f.renames_lose_content
-        || f.folder_append_only || f.temporary_unremovable || f.folder_unflushable
+        || f.directory_append_only || f.temporary_unremovable || f.directory_unflushable
         || f.no_new_file || f.attributes_not_givable || f.name_not_replaceable;
 }
 
@@ -20,7 +20,7 @@ replace_route route_for_missing(const replace_facts& f)
         return replace_route::cannot_open;
     // No temporary file could be removed there again, or renamed at all,
     // or no rename made durable.
-    if (f.folder_append_only || f.renames_lose_content || f.folder_unflushable)
+    if (f.directory_append_only || f.renames_lose_content || f.directory_unflushable)
         return replace_route::create_directly;
     if (f.no_new_file || f.temporary_name_too_long)
         return replace_route::cannot_open;

@@ -1,10 +1,10 @@
 #pragma once
 
 // The replace's one policy, shared by both platforms: from the facts about
-// the old file, its folder and its file system, which route the rewrite
+// the old file, its directory and its file system, which route the rewrite
 // takes. Each platform gathers the facts (replace_file_posix.cpp with
 // file_probes_posix.h, replace_file_win32.cpp); what is known only by trying (a
-// folder that takes no new file, an owner or attribute refused, a rename
+// directory that takes no new file, an owner or attribute refused, a rename
 // refused) becomes a fact too, and the route is asked again, so that every
 // fallback comes from here. The table in route_for is the list of in-place
 // cases in replace_file.h.
@@ -15,14 +15,14 @@
 
 enum class replace_route {
     rename_over,     // a temporary file, written, flushed and renamed over the name
-    rewrite_in_place, // the new bytes over the old file's, then cut, then flushed
+    rewrite_in_place, // the new bytes over the old file's, truncated, fsynced
     create_directly, // a missing file made under its own name, written and flushed
     cannot_open,     // refused: replace_status::cannot_open, nothing changed
     cannot_write,    // refused: replace_status::cannot_write, nothing changed
 };
 
 // Each fact but `exists` is an obstacle, false for a plain file in a plain
-// folder; a platform that cannot tell a fact leaves it false, which renames
+// directory; a platform that cannot tell a fact leaves it false, which renames
 // over the file as on any other system (the header of file_probes_posix.h
 // says, fact by fact, what that keeps).
 struct replace_facts {
@@ -34,15 +34,15 @@ struct replace_facts {
     bool other_links = false;        // other hard links, which would keep the old content
     bool owner_unknown = false;      // an owner or group this user namespace cannot map
     bool encrypted = false;          // Windows: its key belongs to its user
-    // Its folder and file system.
+    // Its directory and file system.
     bool temporary_name_too_long = false;
     bool renames_alter_names = false;   // FAT: a new 8.3 name; lowntfs-3g: the case given
     bool renames_lose_content = false;  // an archive mount, or a rename seen not to carry
-    bool folder_append_only = false;    // a temporary file would stay
-    bool temporary_unremovable = false; // a sticky folder would keep another's file
-    bool folder_unflushable = false;    // no rename there can be made durable
+    bool directory_append_only = false;    // a temporary file would stay
+    bool temporary_unremovable = false; // a sticky directory would keep another's file
+    bool directory_unflushable = false;    // no rename there can be made durable
     // Learned by trying.
-    bool no_new_file = false;            // the folder took no temporary file
+    bool no_new_file = false;            // the directory took no temporary file
     bool attributes_not_givable = false; // an owner, mode, attribute or stream refused
     bool name_not_replaceable = false;   // a mount point, another mount, held open
 };

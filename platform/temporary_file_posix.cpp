@@ -19,7 +19,7 @@ int live_at = AT_FDCWD;
 char live_name[path_capacity];
 volatile sig_atomic_t live = 0;
 
-// The longest name a folder entry may have.
+// The longest name a directory entry may have.
 #ifdef NAME_MAX
 constexpr std::size_t name_capacity = NAME_MAX;
 #else
@@ -38,7 +38,7 @@ void set_state(temporary_file& temporary, temporary_state state)
 }
 
 // How much of the name `base` fits in ".NAME.XXXXXX": all of it, or as much
-// as leaves room for the dots and the X's, cut where a UTF-8 character
+// as leaves room for the dots and the X's, shortened where a UTF-8 character
 // starts.
 int kept_name_length(const char* base)
 {

@@ -17,7 +17,7 @@
 // the old file away and failed, or left the name empty.
 //
 // The name is ".NAME.XXXXXX" beside the file, in the directory held open
-// as `at`, the X's random, with NAME cut at a UTF-8 character's start where
+// as `at`, the X's random, with NAME shortened at a UTF-8 character's start where
 // the whole would be longer than a name may be. The file is created with
 // O_CREAT | O_EXCL | O_NOFOLLOW: no existing file or link is followed. It
 // is removed only while its name still holds the file created (the same

@@ -31,7 +31,7 @@ BOOL WINAPI remove_temporary_and_end(DWORD)
     return FALSE;
 }
 
-// Where the name in `path` starts, after its folder.
+// Where the name in `path` starts, after its directory.
 int name_start(const wchar_t* path)
 {
     int start = 0;
@@ -42,21 +42,21 @@ int name_start(const wchar_t* path)
 }
 
 // Sets `temporary` to the name `file` would have as a temporary file in its
-// folder: ".NAME." and eight hex digits of `tag`. Returns false
+// directory: ".NAME." and eight hex digits of `tag`. Returns false
 // (ERROR_FILENAME_EXCED_RANGE) when it would not fit.
 bool temporary_name(const wchar_t* file, DWORD tag, wchar_t (&temporary)[path_capacity])
 {
-    const int folder_length = name_start(file);
+    const int directory_length = name_start(file);
     int n = 0;
     auto put = [&](wchar_t c) {
         if (n < path_capacity - 1)
             temporary[n] = c;
         ++n;
     };
-    for (int i = 0; i < folder_length; ++i)
+    for (int i = 0; i < directory_length; ++i)
         put(file[i]);
     put(L'.');
-    for (const wchar_t* c = file + folder_length; *c != L'\0'; ++c)
+    for (const wchar_t* c = file + directory_length; *c != L'\0'; ++c)
         put(*c);
     put(L'.');
     for (int shift = 28; shift >= 0; shift -= 4)
@@ -68,7 +68,7 @@ bool temporary_name(const wchar_t* file, DWORD tag, wchar_t (&temporary)[path_ca
     return false;
 }
 
-// The folder or the medium allows no new file.
+// The directory or the medium allows no new file.
 bool no_new_file_allowed(DWORD error)
 {
     return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT

@@ -21,7 +21,8 @@
 // deletion (a sync client, a backup agent, a scanner) cannot open it at
 // all, and so cannot make the move fail. Its own handle has DELETE access,
 // which is what keeps such a program out; it is never opened with
-// FILE_FLAG_DELETE_ON_CLOSE, which would delete the level once moved.
+// FILE_FLAG_DELETE_ON_CLOSE, which would delete the level once moved
+// (Holds/Win32NewFileWatchers).
 //
 // Ctrl-C, Ctrl-Break, a closed console window, a logoff and a shutdown end
 // the process through the console's control handler (replace_console_events
@@ -55,12 +56,12 @@ struct temporary_file {
     temporary_file& operator=(const temporary_file&) = delete;
 };
 
-// How the creation went: made, no name fits or the folder allows no new
+// How the creation went: made, no name fits or the directory allows no new
 // file, or another failure.
 enum class temporary_creation { made, not_creatable, failed };
 
 // unused -> open: created beside `file`, exclusively under a fresh name,
-// with `attributes` and `security` (none: what the folder gives), open for
+// with `attributes` and `security` (none: what the directory gives), open for
 // `access` and DELETE.
 temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file,
                                     DWORD access, DWORD attributes,

@@ -15,14 +15,14 @@ enum class fifo { waits_for_writer, refused };
 // `buffer`, and sets `count` to how many arrived (fewer only when the file is
 // shorter). Returns read_status::cannot_open when the file cannot be opened
 // for reading (or is a FIFO where `fifos` refuses one), read_status::cannot_read
-// when a read fails (on POSIX, say, because `path` is a folder). A short read
+// when a read fails (on POSIX, say, because `path` is a directory). A short read
 // is continued until the end of the file. On a failure errno (on POSIX) or
 // the last error (on Windows) keeps its cause. Nothing is allocated.
 //
 // A symbolic link on the way is followed only where it belongs to this
 // user, to root (on Windows, to an administrator), or to the owner of the
 // file it leads to; another user's link, which that user could have planted
-// in a folder they may write, is read_status::cannot_open. Where `read_from`
+// in a directory they may write, is read_status::cannot_open. Where `read_from`
 // is given, it is set to the identity of the file read, for a replace that
 // must find the same file.
 read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_t capacity,

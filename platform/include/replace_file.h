@@ -17,14 +17,14 @@
 //   file replaced must be that one: another one, or none, under the name is
 //   cannot_open, nothing changed.
 //
-// Shared folders
+// Shared directories
 //
-//   Another user who may write the folder may rename, plant or swap names
+//   Another user who may write the directory may rename, plant or swap names
 //   in it while the call runs; nothing they do makes the call touch a file
 //   it did not open and check. POSIX: the path is resolved once, one
 //   component at a time without following any link in the kernel
 //   (final_name_posix.h), and every later step works relative to the final
-//   folder's descriptor. A symbolic link is followed only where it belongs
+//   directory's descriptor. A symbolic link is followed only where it belongs
 //   to this user, to root, or to the final file's owner, and a file with
 //   other hard links is written only where no one who may not write it
 //   could have made one; else cannot_open. The name must still hold the
@@ -39,7 +39,7 @@
 //
 //   A reader, a crash or a power cut sees either the whole old content or
 //   the whole new one, never a mix: the new content is written to a
-//   temporary file in the same folder as the file, flushed to disk, closed,
+//   temporary file in the same directory as the file, flushed to disk, closed,
 //   and renamed over the file; the name is then checked to hold the new
 //   file. Once the call returns `replaced`, the new content is in place and
 //   on disk. What the old file carries is read before the temporary file is
@@ -62,7 +62,7 @@
 //
 //   POSIX: the permission bits (set-id bits too), the owner and group, and
 //   exactly the old file's extended attributes, which on Linux carry its
-//   ACLs; the new file loses what it would take from its folder's default
+//   ACLs; the new file loses what it would take from its directory's default
 //   ACL. Not kept: the inode number, the change and birth times, inode flags
 //   (chattr +A, +c, +C), and trusted.* attributes, which only a privileged
 //   process can see. What the file system cannot hold (FAT has no owner or
@@ -76,7 +76,7 @@
 // When the file is rewritten in place instead
 //
 //   Where a rename would break what users rely on, or cannot be made, the
-//   file is rewritten where it is: the new bytes first, then cut to `size`,
+//   file is rewritten where it is: the new bytes first, then truncated to `size`,
 //   then flushed. A crash or a write that fails part way through that can
 //   leave a mix; the rename path cannot. Any temporary file is gone first.
 //   The cases below are the table of route_for (replace_route.h), which
@@ -87,14 +87,14 @@
 //   file cannot be given (another user's owner, on POSIX a security.*
 //   attribute only root may set, on Windows a security descriptor or a
 //   stream that cannot be read or copied); no new file can be made in its
-//   folder while the file itself is writable; no temporary name fits beside
+//   directory while the file itself is writable; no temporary name fits beside
 //   it; it is a link whose final file cannot be named.
 //
-//   POSIX also: an owner that the user namespace cannot map; a folder that
+//   POSIX also: an owner that the user namespace cannot map; a directory that
 //   allows no removal or rename (Linux's chattr +a), where a temporary file
 //   could never be removed again, and an archive mount (archivemount), whose
 //   renames keep the old content (a missing file in either is created
-//   directly, written and flushed); another user's file in a sticky folder
+//   directly, written and flushed); another user's file in a sticky directory
 //   that is not the process's own either, for a process without CAP_FOWNER,
 //   which could neither rename nor remove a temporary file given to that
 //   user; a rename that reported success while the
@@ -105,17 +105,17 @@
 //
 //   Windows also: an encrypted file (its key belongs to its user); a move
 //   that still fails after about a second of retries because another
-//   program holds the file without sharing its deletion, or the folder's
+//   program holds the file without sharing its deletion, or the directory's
 //   rights allow writing the file but not replacing it.
 //
 // What each status leaves
 //
 //  - replace_status::replaced: the new content is in place and on disk.
 //  - replace_status::cannot_open: the file cannot be opened for writing (or,
-//    when missing, cannot be created in its folder); nothing has changed.
+//    when missing, cannot be created in its directory); nothing has changed.
 //  - replace_status::cannot_write: reading what the old file carries,
 //    writing, flushing, closing, renaming or the check after it failed. The
-//    file holds its old content, except after a failed flush of the folder
+//    file holds its old content, except after a failed flush of the directory
 //    or check of the name (then the new content can be in place, not known
 //    to be on disk), after an in-place rewrite that failed part way (then it
 //    can hold a mix), and where the temporary file is kept as the one copy
