@@ -249,98 +249,117 @@ seen repair_and_read(const filesystem& f, const fs::path& image, const std::stri
 
 class PowerCuts : public testing::TestWithParam<std::tuple<filesystem, writer>> {};
 
-TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
+// Phase 1: the file system with its inputs, as the disk holds it before
+// the run.
+fs::path make_base_image(const filesystem& f, const writer& w, const fs::path& scratch)
 {
-    SKIP_WITHOUT_MOUNTS();
-    const filesystem& f = std::get<0>(GetParam());
-    const std::vector<program_in_package> repair_tools =
-        f.repaired_by_fsck ? e2fs_tools : std::vector<program_in_package>{};
-    SKIP_UNLESS_MET(unless_installed(needs_of(f.format, repair_tools)));
-    const writer& w = std::get<1>(GetParam());
-    scratch_folder scratch;
-
-    // The file system with its inputs, as the disk holds it before the run.
     const fs::path base = scratch / "base.img";
     make_disk_image(f.format, base);
-    {
-        mount_stack mounts;
-        const fs::path point = scratch / "setup";
-        fs::create_directory(point);
-        const std::string device = mounts.attach_loop(base);
-        mounts.mount({"mount", device, point.string()}, point);
-        fs::create_directory(point / "data");
-        lay_out(w.scenario, point / "data");
-        w.where.make(point / "data", w.scenario.target);
-    }
+    mount_stack mounts;
+    const fs::path point = scratch / "setup";
+    fs::create_directory(point);
+    const std::string device = mounts.attach_loop(base);
+    mounts.mount({"mount", device, point.string()}, point);
+    fs::create_directory(point / "data");
+    lay_out(w.scenario, point / "data");
+    w.where.make(point / "data", w.scenario.target);
+    return base;
+}
 
-    // The recorded run: mount on the recorder, run, note where the log
-    // stood when the tool ended, unmount.
+// What the recorded run left: the tool's result, the disk's log, and where
+// the log stood when the tool ended.
+struct recorded_run {
+    run_result result;
+    disk_log log;
+    std::size_t log_at_exit = 0;
+};
+
+// Phase 2: a copy of the base mounted on the recorder, the tool run there,
+// the log's length noted as it ends, everything unmounted.
+recorded_run record_run(const filesystem& f, const writer& w, const fs::path& scratch,
+                        const fs::path& base)
+{
     const fs::path backing = scratch / "backing.img";
     const fs::path log_path = scratch / "disk.log";
     copy_sparse(base, backing);
-    run_result r;
-    std::size_t log_at_exit = 0;
-    {
-        mount_stack mounts;
-        const fs::path recorder = scratch / "recorder";
-        const fs::path point = scratch / "fs";
-        fs::create_directory(recorder);
-        fs::create_directory(point);
-        mounts.mount({BLOCK_RECORDER_PATH, backing.string(), log_path.string(),
-                      recorder.string()},
-                     recorder);
-        const std::string device = mounts.attach_loop(recorder / "image");
-        std::vector<std::string> mount = {"mount"};
-        if (!f.options.empty())
-            mount.insert(mount.end(), {"-o", f.options});
-        mount.insert(mount.end(), {device, point.string()});
-        mounts.mount(mount, point);
-        run_options options;
-        if (w.where.unprivileged) {
-            // The user must reach the folder through the scratch folders.
-            for (const fs::path& above : {scratch.path(), point})
-                fs::permissions(above, fs::perms::others_exec, fs::perm_options::add);
-            options.unprivileged = true;
-        }
-        r = run_tool(w.program, point / "data", options);
-        log_at_exit = fs::file_size(log_path);
-        mounts.unmount(point);
-        mounts.detach_loop(device);
-        mounts.unmount(recorder);
+    recorded_run run;
+    mount_stack mounts;
+    const fs::path recorder = scratch / "recorder";
+    const fs::path point = scratch / "fs";
+    fs::create_directory(recorder);
+    fs::create_directory(point);
+    mounts.mount({BLOCK_RECORDER_PATH, backing.string(), log_path.string(), recorder.string()},
+                 recorder);
+    const std::string device = mounts.attach_loop(recorder / "image");
+    std::vector<std::string> mount = {"mount"};
+    if (!f.options.empty())
+        mount.insert(mount.end(), {"-o", f.options});
+    mount.insert(mount.end(), {device, point.string()});
+    mounts.mount(mount, point);
+    run_options options;
+    if (w.where.unprivileged) {
+        // The user must reach the folder through the scratch folders.
+        for (const fs::path& above : {scratch, point})
+            fs::permissions(above, fs::perms::others_exec, fs::perm_options::add);
+        options.unprivileged = true;
     }
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const disk_log log = parse_log(read_file(log_path));
+    run.result = run_tool(w.program, point / "data", options);
+    run.log_at_exit = fs::file_size(log_path);
+    mounts.unmount(point);
+    mounts.detach_loop(device);
+    mounts.unmount(recorder);
+    run.log = parse_log(read_file(log_path));
+    return run;
+}
 
-    // The writes a reported success must not lose: those before the last
-    // flush that the disk was sent before the tool ended.
+// The writes a reported success must not lose: those before the last flush
+// that the disk was sent before the tool ended.
+std::size_t durable_writes(const recorded_run& run)
+{
     std::size_t durable = 0;
-    for (std::size_t i = 0; i < log.flushes.size(); ++i)
-        if (log.flush_log_ends[i] <= log_at_exit)
-            durable = log.flushes[i];
+    for (std::size_t i = 0; i < run.log.flushes.size(); ++i)
+        if (run.log.flush_log_ends[i] <= run.log_at_exit)
+            durable = run.log.flushes[i];
+    return durable;
+}
 
+// The states checked and what was wrong in them.
+struct state_verdicts {
     int states = 0;
     std::vector<std::string> violations;
+};
+
+// Phase 3: each state a power cut could leave (every prefix of the writes,
+// and each stretch between two flushes with one write missing), built from
+// the base, repaired and read back.
+state_verdicts check_states(const filesystem& f, const writer& w, const fs::path& scratch,
+                            const fs::path& base, const recorded_run& run)
+{
+    const disk_log& log = run.log;
+    const std::size_t durable = durable_writes(run);
+    state_verdicts verdicts;
     const fs::path image = scratch / "state.img";
     auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
                      bool holds_durable) {
         build_state(base, image, log, included);
-        const seen s = repair_and_read(f, image, read_back(w), with_acl(w), scratch.path());
-        ++states;
+        const seen s = repair_and_read(f, image, read_back(w), with_acl(w), scratch);
+        ++verdicts.states;
         if (!s.repaired) {
-            violations.push_back(name + ": the file system cannot be repaired: " + s.why);
+            verdicts.violations.push_back(name + ": the file system cannot be repaired: " + s.why);
             return;
         }
         const bool is_old = s.content == w.scenario.old_content;
         const bool is_new = s.content == w.scenario.new_content;
         if (!is_old && !is_new && !w.where.in_place)
-            violations.push_back(name + ": neither the old nor the new content ("
-                                 + (s.content ? std::to_string(s.content->size()) + " bytes"
-                                              : std::string("no file"))
-                                 + ")");
+            verdicts.violations.push_back(
+                name + ": neither the old nor the new content ("
+                + (s.content ? std::to_string(s.content->size()) + " bytes"
+                             : std::string("no file"))
+                + ")");
         else if (holds_durable && !is_new)
-            violations.push_back(name + ": a reported success is undone");
+            verdicts.violations.push_back(name + ": a reported success is undone");
         else if (is_new && with_acl(w) && s.acl != level_acl)
-            violations.push_back(name + ": the new content without the old ACL");
+            verdicts.violations.push_back(name + ": the new content without the old ACL");
     };
     for (std::size_t k = 0; k <= log.writes.size(); ++k)
         check("the first " + std::to_string(k) + " writes",
@@ -358,22 +377,41 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
                       missing >= durable);
         stretch_start = std::max(stretch_start, stretch_end);
     }
+    return verdicts;
+}
 
+TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
+{
+    SKIP_WITHOUT_MOUNTS();
+    const filesystem& f = std::get<0>(GetParam());
+    const std::vector<program_in_package> repair_tools =
+        f.repaired_by_fsck ? e2fs_tools : std::vector<program_in_package>{};
+    SKIP_UNLESS_MET(unless_installed(needs_of(f.format, repair_tools)));
+    const writer& w = std::get<1>(GetParam());
+    scratch_folder scratch;
+
+    const fs::path base = make_base_image(f, w, scratch.path());
+    const recorded_run run = record_run(f, w, scratch.path(), base);
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    const state_verdicts verdicts = check_states(f, w, scratch.path(), base, run);
+
+    // Phase 4: the figures CI prints, from the test's XML record, and the
+    // verdict: no violation, or, for a careless writer, at least one.
+    const disk_log& log = run.log;
     std::printf("powercut %s %s: %zu writes, %zu flushes, %d states checked, %zu violations\n",
-                f.name, w.name, log.writes.size(), log.flushes.size(), states,
-                violations.size());
-    // The figures CI prints, from the test's XML record.
+                f.name, w.name, log.writes.size(), log.flushes.size(), verdicts.states,
+                verdicts.violations.size());
     RecordProperty("writes", static_cast<int>(log.writes.size()));
     RecordProperty("flushes", static_cast<int>(log.flushes.size()));
-    RecordProperty("states", states);
-    RecordProperty("violations", static_cast<int>(violations.size()));
+    RecordProperty("states", verdicts.states);
+    RecordProperty("violations", static_cast<int>(verdicts.violations.size()));
     RecordProperty("careless", w.careless ? 1 : 0);
     if (w.careless) {
-        EXPECT_GT(violations.size(), 0u) << "a careless writer went uncaught";
-        for (std::size_t i = 0; i < violations.size() && i < 3; ++i)
-            std::printf("  caught, as expected: %s\n", violations[i].c_str());
+        EXPECT_GT(verdicts.violations.size(), 0u) << "a careless writer went uncaught";
+        for (std::size_t i = 0; i < verdicts.violations.size() && i < 3; ++i)
+            std::printf("  caught, as expected: %s\n", verdicts.violations[i].c_str());
     } else {
-        for (const std::string& v : violations)
+        for (const std::string& v : verdicts.violations)
             ADD_FAILURE() << v;
     }
 }
