@@ -11,7 +11,10 @@ does not), and failure_status their status. Checked against:
   - packaging/README-windows.txt: the "Messages and exit status" table,
     its status as %ERRORLEVEL% shows it;
   - tests/support/tool_facts.h: each tool's facts for the tests (its
-    report, its failure messages, its failure status as a shell shows it).
+    report, its failure messages, its failure status as a shell shows it);
+  - README.md's row for tilepatch's key wait ended by a signal: the
+    statuses a shell shows (128 + the signal) of the signals that
+    platform/key_wait_posix.cpp handles and that end the tool.
 A failure names the file that holds the text to mend.
 
 Usage: check_message_tables.py SOURCE_DIR
@@ -154,6 +157,30 @@ def check_test_facts(root, tables):
             fail(path, f"{tool}_facts's failure status is {status}, not {wanted}")
 
 
+# The signals the key wait may handle, as Linux numbers them; SIGTSTP
+# suspends the tool and ends nothing.
+SIGNAL_NUMBERS = {"SIGHUP": 1, "SIGINT": 2, "SIGQUIT": 3, "SIGTERM": 15}
+
+
+def check_signal_row(root):
+    source = f"{root}/platform/key_wait_posix.cpp"
+    handled = re.search(r"handled_signals\[\] = \{([^}]*)\}", open(source).read())
+    if not handled:
+        fail(source, "has no handled_signals")
+        return
+    ending = {SIGNAL_NUMBERS[name.strip()] + 128 for name in handled.group(1).split(",")
+              if name.strip() in SIGNAL_NUMBERS}
+    path = f"{root}/README.md"
+    row = re.search(r"^\| nothing more after the report \| ([\d, ]+) \|", open(path).read(), re.M)
+    if not row:
+        fail(path, "## tilepatch's table has no row for a key wait ended by a signal")
+        return
+    said = {int(n) for n in row.group(1).split(",")}
+    if said != ending:
+        fail(path, f"the key wait's signal row says {sorted(said)}, the code ends with "
+                   f"{sorted(ending)} ({source})")
+
+
 def main():
     root = sys.argv[1]
     tables = {tool: tool_table(root, tool) for tool in TOOLS}
@@ -162,6 +189,7 @@ def main():
         check_manual_page(root, tool, table)
     check_windows_readme(root, tables)
     check_test_facts(root, tables)
+    check_signal_row(root)
     for failure in failures:
         print(failure)
     if failures:
