@@ -32,7 +32,7 @@ struct file_system_facts {
     bool attribute_listing_fails = false;
     // An archive mount (archivemount), whose renames keep the old content.
     // Cannot tell: false; the check of the name after the rename still
-    // catches a rename that did not carry, and rewrites in place.
+    // catches a rename that did not take effect, and rewrites in place.
     bool renames_lose_content = false;
     // Its directories may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the name
     // the directory lists is looked for. Cannot tell: false, and the rename

@@ -268,7 +268,7 @@ bool is_the_old_file(const replace_job& job, const struct stat& now)
                                           : now.st_dev == job.status.st_dev);
 }
 
-// Opens the old file again where a refused or uncarried rename closed it:
+// Opens the old file again where a refused or rename that did not take effect closed it:
 // the name in its directory, never through a link, which must still be the
 // old file.
 bool reopen(replace_job& job)
@@ -416,17 +416,17 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
 
 // What the name holds after a rename that reported success.
 enum class name_holds {
-    new_file, // the temporary file, renamed: the rename carried
-    old_file, // the old file still, or its old content: the rename did not carry
+    new_file, // the temporary file, renamed: the rename took effect
+    old_file, // the old file still, or its old content: the rename did not take effect
     nothing,  // no file at all
     stranger, // a file that is neither: another's, put there meanwhile
-    unknown,  // the look, or the flush after a rename that carried, failed
+    unknown,  // the look, or the flush after a rename that took effect, failed
 };
 
 // Looks at the name in the held directory after a rename that reported
 // success, never following a link: for the written file where inode numbers
 // tell, else for its content, in a regular file on its device; and flushes
-// the directory where the rename carried. A directory that cannot be read is
+// the directory where the rename took effect. A directory that cannot be read is
 // flushed through its file system, by the new file opened under its name.
 name_holds check_and_flush(const replace_job& job, const struct stat& written)
 {
@@ -447,14 +447,14 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
         return errno == ENOENT ? name_holds::nothing : name_holds::unknown;
     if (!status_of(named.fd, now))
         return name_holds::unknown;
-    bool carried = false;
+    bool took_effect = false;
     if (job.file_system.numbers_files)
-        carried = same_file(now, written);
+        took_effect = same_file(now, written);
     else if (!S_ISREG(now.st_mode) || now.st_dev != written.st_dev)
         return name_holds::stranger;
-    else if (!holds_exactly(named.fd, job.data, job.size, carried))
+    else if (!holds_exactly(named.fd, job.data, job.size, took_effect))
         return name_holds::unknown;
-    if (!carried)
+    if (!took_effect)
         return job.facts.exists ? name_holds::old_file : name_holds::stranger;
     const bool flushed = flush_directory(job.where, named.fd);
     return close_keeping_first_error(named, flushed) ? name_holds::new_file
@@ -464,11 +464,11 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
 attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
                          int cause, bool tried_again);
 
-// Checks a rename that reported success. Where the file system did not
-// carry it out (the name still holds the old file, or a missing file's
-// name nothing), the temporary file goes, if it is still there, and the
-// route is asked again. A name that holds another file fails the call:
-// nothing under it is the tool's to write. Where an existing file's name holds nothing, the
+// Checks a rename that reported success. Where it did not take effect (the
+// name still holds the old file, or a missing file's name nothing), the
+// temporary file goes, if it is still there, and the route is asked again.
+// A name that holds another file fails the call: nothing under it is the
+// tool's to write. Where an existing file's name holds nothing, the
 // temporary file may be the one copy of the content: it is never removed
 // then (rename_once_more).
 attempt after_rename(replace_job& job, const struct stat& written, temporary_file& temporary,

@@ -37,7 +37,7 @@ struct replace_facts {
     // Its directory and file system.
     bool temporary_name_too_long = false;
     bool renames_alter_names = false;   // FAT: a new 8.3 name; lowntfs-3g: the case given
-    bool renames_lose_content = false;  // an archive mount, or a rename seen not to carry
+    bool renames_lose_content = false;  // an archive mount, or a rename seen not to take effect
     bool directory_append_only = false;    // a temporary file would stay
     bool temporary_unremovable = false; // a sticky directory would keep another's file
     bool directory_unflushable = false;    // no rename there can be made durable

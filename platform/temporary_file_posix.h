@@ -66,7 +66,7 @@ bool remove_temporary(temporary_file& temporary);
 // under its own name. False where it is still there.
 bool remove_after_rename(temporary_file& temporary);
 // closed or renamed -> kept: a rename that left the name empty may not have
-// carried.
+// taken effect.
 void keep_temporary(temporary_file& temporary);
 
 // The process's signal actions while a file is replaced: SIGXFSZ ignored,

@@ -77,7 +77,7 @@ bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)
 // still there.
 bool remove_temporary(temporary_file& temporary);
 // open, closed or moved -> kept: a move that left the name empty may not
-// have carried. A handle still open is closed.
+// have taken effect. A handle still open is closed.
 void keep_temporary(temporary_file& temporary);
 
 // A step of the replace that a console event lets finish before the
