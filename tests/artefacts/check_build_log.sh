@@ -16,7 +16,9 @@ command -v blhc >/dev/null || { echo "needs blhc (apt-get install blhc)" >&2; ex
 cmake -S "$top" -B "$scratch/build" --preset package >/dev/null
 {
     echo "dpkg-buildpackage: info: host architecture $(dpkg --print-architecture)"
-    cmake --build "$scratch/build" --verbose 2>&1 | sed 's/^cd [^&]*&& //'
+    # One job: side by side, make's progress lines and the commands they
+    # announce interleave, and blhc takes the build for a quiet one.
+    cmake --build "$scratch/build" --verbose --parallel 1 2>&1 | sed 's/^cd [^&]*&& //'
 } >"$scratch/build.log"
 blhc --all "$scratch/build.log"
 echo "blhc: the package preset's build log has Debian's build flags"
