@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -207,8 +208,15 @@ template <typename Step> bool with_retries(Step step)
 
 bool undo(const std::string& name, bool is_mount)
 {
-    if (is_mount)
-        return with_retries([&] { return umount2(name.c_str(), 0) == 0 || errno == EINVAL; });
+    if (is_mount) {
+        if (with_retries([&] { return umount2(name.c_str(), 0) == 0 || errno == EINVAL; }))
+            return true;
+        // Still busy (a FUSE daemon that does not answer, a process still
+        // in it): detached from the tree now, and gone once it is let go,
+        // so that no mount outlives the test that made it.
+        std::fprintf(stderr, "%s stayed busy: detached lazily\n", name.c_str());
+        return umount2(name.c_str(), MNT_DETACH) == 0 || errno == EINVAL;
+    }
     return with_retries(
         [&] { return run_tool({"losetup", "-d", name}, fs::current_path()).status == 0; });
 }
