@@ -107,13 +107,6 @@ temporary_creation create_temporary(temporary_file& temporary, const wchar_t* fi
                                                 : temporary_creation::failed;
 }
 
-bool close_temporary(temporary_file& temporary, bool ok)
-{
-    const bool closed = close_keeping_first_error(temporary.file, ok);
-    set_state(temporary, temporary_state::closed);
-    return closed;
-}
-
 bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)
 {
     // One attempt is one step: between the retries' pauses, a console event
@@ -135,8 +128,10 @@ bool remove_temporary(temporary_file& temporary)
         return true;
     const DWORD cause = GetLastError();
     const uninterrupted_step step;
-    if (temporary.file.is_open())
-        close_temporary(temporary, false);
+    if (temporary.file.is_open()) {
+        close_keeping_first_error(temporary.file, false);
+        set_state(temporary, temporary_state::closed);
+    }
     const bool removed = with_retries([&] { return DeleteFileW(temporary.name) != 0; });
     if (removed)
         set_state(temporary, temporary_state::removed);

@@ -4,16 +4,14 @@
 // the POSIX one (temporary_file_posix.h):
 //
 //   unused --create--> open --move--> moved
-//                        |  \            |
-//                        |   +--close--> closed --move--> moved
-//                        |                 |               |
-//                        +-----remove------+--> removed    |
-//                                          +--keep--> kept <+
+//   open or moved --keep--> kept
+//   open --remove--> removed (closed, where the removal fails)
 //
 // While it is open or closed the file exists under its name, and the
-// object's end removes it, on every way out of the replace. A removal that
-// fails leaves it closed. Kept is the one copy of the content left, where a
-// move took the old file away and failed, or left the name empty.
+// object's end removes it, on every way out of the replace. A removal
+// closes the handle first; one that fails leaves it closed. Kept is the one
+// copy of the content left, where a move took the old file away and
+// failed, or left the name empty.
 //
 // It stays open from its creation through the move: shared with no one
 // but a program that opens it only to delete or rename it (MoveFileExW
@@ -66,17 +64,14 @@ enum class temporary_creation { made, not_creatable, failed };
 temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file,
                                     DWORD access, DWORD attributes,
                                     SECURITY_ATTRIBUTES* security);
-// open -> closed, after a step that succeeded or not (`ok`): false where
-// either failed, keeping the first cause.
-bool close_temporary(temporary_file& temporary, bool ok);
-// open or closed -> moved, over `file` with `flags`; a handle still open
+// open -> moved, over `file` with `flags`; a handle still open
 // is closed once the file is moved, and a failure of that close fails the
 // call, the file moved.
 bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags);
 // open or closed -> removed, keeping the last error. False where it is
 // still there.
 bool remove_temporary(temporary_file& temporary);
-// open, closed or moved -> kept: a move that left the name empty may not
+// open or moved -> kept: a move that left the name empty may not
 // have taken effect. A handle still open is closed.
 void keep_temporary(temporary_file& temporary);
 
