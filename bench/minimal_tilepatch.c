@@ -8,7 +8,7 @@
 
 static unsigned char level[4096], tiles[4096];
 
-static int load(const char *path, unsigned char *image)
+static int load(const char* path, unsigned char* image)
 {
     int fd = open(path, O_RDONLY);
     int ok = fd >= 0 && read(fd, image, 4096) == 4096;

@@ -67,7 +67,7 @@ bool copy_name(const char* from, char (&to)[path_capacity], bool directory_only)
 {
     const char* slash = std::strrchr(from, '/');
     const int length = directory_only ? (slash ? static_cast<int>(slash - from) + 1 : 0)
-                                   : static_cast<int>(std::strlen(from));
+                                      : static_cast<int>(std::strlen(from));
     const int n = length > 0 ? std::snprintf(to, sizeof to, "%.*s", length, from)
                              : std::snprintf(to, sizeof to, ".");
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof to)

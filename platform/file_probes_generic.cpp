@@ -31,10 +31,7 @@ bool probe_directory(int at, bool, const file_system_facts&, directory_facts& di
     return true;
 }
 
-bool owner_unknown_here(const struct stat&)
-{
-    return false;
-}
+bool owner_unknown_here(const struct stat&) { return false; }
 
 bool may_remove_others_files()
 {
@@ -46,15 +43,9 @@ bool may_remove_others_files()
 
 void use_name_as_listed(int, char*, std::size_t, const struct stat&) {}
 
-bool hard_links_protected()
-{
-    return false;
-}
+bool hard_links_protected() { return false; }
 
-bool can_flush_file_system()
-{
-    return false;
-}
+bool can_flush_file_system() { return false; }
 
 bool flush_file_system(int)
 {
@@ -62,22 +53,10 @@ bool flush_file_system(int)
     return true;
 }
 
-bool read_dos_attributes(int, std::uint32_t&)
-{
-    return false;
-}
+bool read_dos_attributes(int, std::uint32_t&) { return false; }
 
-bool give_dos_attributes(int, std::uint32_t)
-{
-    return false;
-}
+bool give_dos_attributes(int, std::uint32_t) { return false; }
 
-bool status_by_older_call(int, const char*, struct stat&, int)
-{
-    return false;
-}
+bool status_by_older_call(int, const char*, struct stat&, int) { return false; }
 
-bool random_bytes(unsigned char*, std::size_t)
-{
-    return false;
-}
+bool random_bytes(unsigned char*, std::size_t) { return false; }

@@ -146,11 +146,11 @@ template <typename Field> Field answer_field(const unsigned char* answer, std::s
 // EPERM under a filter), or a kernel that tells no subtype.
 bool type_from_statmount(int fd, const char* name, char* type, std::size_t capacity)
 {
-    statx_record status {};
+    statx_record status{};
     const bool by_fd = fd >= 0;
-    if (syscall(SYS_statx, by_fd ? fd : AT_FDCWD, by_fd ? "" : name, by_fd ? AT_EMPTY_PATH : 0,
-                statx_unique_mount_id, &status) != 0
-        || (status.mask & statx_unique_mount_id) == 0)
+    const long got = syscall(SYS_statx, by_fd ? fd : AT_FDCWD, by_fd ? "" : name,
+                             by_fd ? AT_EMPTY_PATH : 0, statx_unique_mount_id, &status);
+    if (got != 0 || (status.mask & statx_unique_mount_id) == 0)
         return false;
     const mount_id_request request{sizeof request, 0, status.spare[0],
                                    statmount_type | statmount_subtype | statmount_supported};
@@ -291,14 +291,13 @@ file_system_facts probe_file_system(int fd, const char* name)
 }
 
 bool probe_directory(int at, bool readable, const file_system_facts& file_system,
-                  directory_facts& directory)
+                     directory_facts& directory)
 {
     // statx tells the append-only flag without read rights on the directory;
     // "." in the directory is the directory itself.
-    statx_record status {};
+    statx_record status{};
     bool append_known = false;
-    const bool by_statx =
-        syscall(SYS_statx, at, ".", 0, statx_mode | statx_uid, &status) == 0;
+    const bool by_statx = syscall(SYS_statx, at, ".", 0, statx_mode | statx_uid, &status) == 0;
     if (by_statx) {
         directory.mode = status.mode;
         directory.owner = status.uid;
@@ -388,15 +387,9 @@ bool hard_links_protected()
     return read_number("/proc/sys/fs/protected_hardlinks", protection) && protection == 1;
 }
 
-bool can_flush_file_system()
-{
-    return true;
-}
+bool can_flush_file_system() { return true; }
 
-bool flush_file_system(int fd)
-{
-    return syncfs(fd) == 0;
-}
+bool flush_file_system(int fd) { return syncfs(fd) == 0; }
 
 bool read_dos_attributes(int fd, std::uint32_t& attributes)
 {
@@ -442,7 +435,7 @@ static_assert(sizeof(kernel_status) == 96, "struct stat64 as the i386 kernel lay
 
 bool status_by_older_call(int at, const char* name, struct stat& status, int flags)
 {
-    kernel_status got {};
+    kernel_status got{};
     if (syscall(SYS_fstatat64, at, name ? name : "", &got, name ? flags : AT_EMPTY_PATH) != 0)
         return false;
     status = {};
@@ -465,10 +458,7 @@ bool status_by_older_call(int at, const char* name, struct stat& status, int fla
 #else
 // The C libraries of 64-bit systems do not build stat on statx; on 32-bit
 // ARM the older call's record is not known here, and a refusal stands.
-bool status_by_older_call(int, const char*, struct stat&, int)
-{
-    return false;
-}
+bool status_by_older_call(int, const char*, struct stat&, int) { return false; }
 #endif
 
 bool random_bytes(unsigned char* bytes, std::size_t count)

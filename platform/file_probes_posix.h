@@ -69,7 +69,7 @@ struct directory_facts {
 // reading where `readable`, on `file_system`. False where even its status
 // cannot be read.
 bool probe_directory(int at, bool readable, const file_system_facts& file_system,
-                  directory_facts& directory);
+                     directory_facts& directory);
 
 // Whether the owner or group of the file with status `old` shows as the
 // kernel's overflow id in a user namespace that cannot map the real one (a

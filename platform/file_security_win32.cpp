@@ -41,8 +41,7 @@ security_read read_security(const wchar_t* file, file_security& security)
     PACL dacl = nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    const bool built =
-        GetSecurityDescriptorDacl(security.old, &present, &dacl, &defaulted)
+    const bool built = GetSecurityDescriptorDacl(security.old, &present, &dacl, &defaulted)
         && GetSecurityDescriptorControl(security.old, &control, &revision)
         && InitializeSecurityDescriptor(&security.creation, SECURITY_DESCRIPTOR_REVISION)
         && SetSecurityDescriptorDacl(&security.creation, present, dacl, FALSE)
@@ -56,10 +55,7 @@ security_read read_security(const wchar_t* file, file_security& security)
     return security_read::read;
 }
 
-SECURITY_ATTRIBUTES* creation_attributes(file_security& security)
-{
-    return &security.attributes;
-}
+SECURITY_ATTRIBUTES* creation_attributes(file_security& security) { return &security.attributes; }
 
 bool give_owner(const wchar_t* file, file_security& security)
 {

@@ -58,8 +58,8 @@ bool read_link(int at, const char* name, struct stat& status, char (&target)[pat
 bool splice(const char* target, std::size_t position)
 {
     const char* after = rest + position;
-    const int n = std::snprintf(rebuilt, sizeof rebuilt, "%s%s%s", target, *after ? "/" : "",
-                                after);
+    const int n =
+        std::snprintf(rebuilt, sizeof rebuilt, "%s%s%s", target, *after ? "/" : "", after);
     if (n < 0 || static_cast<std::size_t>(n) >= sizeof rebuilt) {
         errno = ENAMETOOLONG;
         return false;

@@ -64,7 +64,6 @@ enum class directory_use { open_in, replace_in };
 // Resolves `path` into `where`, with errno set where it is not found.
 resolution resolve_final_name(const char* path, directory_use use, final_name& where);
 
-
 // Which file `status` is, for a later call that must find the same one.
 inline file_identity identity_of(const struct stat& status)
 {

@@ -84,7 +84,7 @@ void restore_if_still_ours()
 {
     // Zeroed: a C library whose termios is larger than the kernel's (musl)
     // has bytes that tcgetattr leaves as they were, and they are compared.
-    termios current {};
+    termios current{};
     if (tcgetattr(STDIN_FILENO, &current) == 0 && same_settings(current, single_key_settings))
         tcsetattr(STDIN_FILENO, TCSANOW, &saved_settings);
 }
@@ -130,10 +130,9 @@ extern "C" void set_single_keys_again(int)
     const int saved_errno = errno;
     // Zeroed: a C library whose termios is larger than the kernel's (musl)
     // has bytes that tcgetattr leaves as they were, and they are compared.
-    termios current {};
+    termios current{};
     if (single_keys_wanted && tcgetpgrp(STDIN_FILENO) == getpgrp()
-        && tcgetattr(STDIN_FILENO, &current) == 0
-        && !same_settings(current, single_key_settings))
+        && tcgetattr(STDIN_FILENO, &current) == 0 && !same_settings(current, single_key_settings))
         tcsetattr(STDIN_FILENO, TCSANOW, &single_key_settings);
     errno = saved_errno;
 }
@@ -197,8 +196,7 @@ void block_until_input()
     }
 #else
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    while (poll(&input, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&input, 1, -1) < 0 && errno == EINTR) {}
 #endif
 }
 

@@ -35,9 +35,9 @@ bool stream_path(const wchar_t* file, const wchar_t* stream, wchar_t (&path)[pat
 bool copy_stream(const wchar_t* from, const wchar_t* to)
 {
     static unsigned char buffer[65536];
-    const HANDLE in = CreateFileW(from, GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE in =
+        CreateFileW(from, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (in == INVALID_HANDLE_VALUE)
         return false;
     const HANDLE out =

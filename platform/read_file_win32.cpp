@@ -11,9 +11,9 @@ read_status read_first_bytes(const char* path, unsigned char* buffer, std::size_
     static wchar_t wide[path_capacity];
     if (!widen(path, wide))
         return read_status::cannot_open;
-    const HANDLE file = CreateFileW(wide, GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file =
+        CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return read_status::cannot_open;
     BY_HANDLE_FILE_INFORMATION information{};

@@ -67,10 +67,10 @@ struct replace_job {
     const char* path;
     const void* data;
     std::size_t size;
-    const file_identity* read; // the file the content was read from, where given
-    file_guard old;          // the old file, open for writing
-    struct stat status {};   // of the file opened
-    final_name where;        // its directory, held, and its name there
+    const file_identity* read;            // the file the content was read from, where given
+    file_guard old;                       // the old file, open for writing
+    struct stat status {};                // of the file opened
+    final_name where;                     // its directory, held, and its name there
     char opened[file_name_capacity] = {}; // the name it was opened by
     file_system_facts file_system;
     bool dos_attributes_known = false; // NTFS's, where its file system shows them
@@ -103,10 +103,7 @@ bool owner_is_ours(const struct stat& old)
 
 // Whether a failed open says the process has no descriptor left: a
 // failure to write, with the old file in place, not a file refused.
-bool too_few_descriptors(int error)
-{
-    return error == EMFILE || error == ENFILE;
-}
+bool too_few_descriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // Finds the file `job.path` finally names and opens it for writing from
 // its directory, without truncating it: that proves it writable without
@@ -207,8 +204,11 @@ swapped_case look_in_swapped_case(int at, const char* name, const struct stat& o
         const bool upper = c >= 'A' && c <= 'Z';
         const bool lower = c >= 'a' && c <= 'z';
         letters = letters || upper || lower;
-        swapped[i] = upper ? static_cast<char>(c - 'A' + 'a')
-                           : lower ? static_cast<char>(c - 'a' + 'A') : c;
+        swapped[i] = c;
+        if (upper)
+            swapped[i] = static_cast<char>(c - 'A' + 'a');
+        if (lower)
+            swapped[i] = static_cast<char>(c - 'a' + 'A');
     }
     struct stat found {};
     if (!letters)
@@ -273,8 +273,8 @@ bool is_the_old_file(const replace_job& job, const struct stat& now)
 // old file.
 bool reopen(replace_job& job)
 {
-    job.old.fd = open_at_without_waiting(job.where.at(), job.where.name,
-                                         O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    job.old.fd =
+        open_at_without_waiting(job.where.at(), job.where.name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     struct stat now {};
     if (job.old.is_open() && status_of(job.old.fd, now) && is_the_old_file(job, now))
         return true;
@@ -322,7 +322,7 @@ replace_status create_directly(replace_job& job)
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
     if (!created.is_open())
         return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
-                                                              : replace_status::cannot_write;
+                                                             : replace_status::cannot_write;
     const bool ok = write_content(created.fd, job.data, job.size) && flush_to_disk(created.fd)
         && flush_directory(job.where, created.fd);
     return close_keeping_first_error(created, ok) ? replace_status::replaced
@@ -382,8 +382,7 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     // Nothing is made unless the name it was opened by still holds the file
     // opened (one name's number is stable even where a rename's is not).
     struct stat named {};
-    const bool still_there =
-        status_at(job.where.at(), job.opened, named, AT_SYMLINK_NOFOLLOW)
+    const bool still_there = status_at(job.where.at(), job.opened, named, AT_SYMLINK_NOFOLLOW)
         && same_file(named, job.status);
     if (replacing && !still_there) {
         errno = EAGAIN;
@@ -457,8 +456,7 @@ name_holds check_and_flush(const replace_job& job, const struct stat& written)
     if (!took_effect)
         return job.facts.exists ? name_holds::old_file : name_holds::stranger;
     const bool flushed = flush_directory(job.where, named.fd);
-    return close_keeping_first_error(named, flushed) ? name_holds::new_file
-                                                     : name_holds::unknown;
+    return close_keeping_first_error(named, flushed) ? name_holds::new_file : name_holds::unknown;
 }
 
 attempt rename_once_more(replace_job& job, const struct stat& written, temporary_file& temporary,
@@ -526,8 +524,7 @@ attempt after_refused_rename(replace_job& job, const struct stat& written,
 {
     const int cause = errno;
     struct stat now {};
-    if (job.facts.exists
-        && !status_at(job.where.at(), job.where.name, now, AT_SYMLINK_NOFOLLOW))
+    if (job.facts.exists && !status_at(job.where.at(), job.where.name, now, AT_SYMLINK_NOFOLLOW))
         return rename_once_more(job, written, temporary, cause, false);
     if (job.facts.exists && job.file_system.numbers_files && !same_file(now, job.status))
         return keep_as_the_one_copy(temporary, cause);

@@ -215,7 +215,8 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     const DWORD access = compressed ? GENERIC_READ | GENERIC_WRITE : GENERIC_WRITE;
     // Made, written and closed before a console event may remove it.
     const uninterrupted_step step;
-    const temporary_creation made = create_temporary(temporary, file, access, attributes, creation);
+    const temporary_creation made =
+        create_temporary(temporary, file, access, attributes, creation);
     if (made == temporary_creation::not_creatable)
         return learned(facts.no_new_file, temporary);
     if (made == temporary_creation::failed)
@@ -241,10 +242,10 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
 // `expected`, by its volume and file index.
 bool name_holds(const wchar_t* name, const file_identity& expected)
 {
-    file_guard file{CreateFileW(name, FILE_READ_ATTRIBUTES,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+    file_guard file{
+        CreateFileW(name, FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
     BY_HANDLE_FILE_INFORMATION information{};
     if (!file.is_open() || !GetFileInformationByHandle(file.handle, &information))
         return false;
@@ -327,7 +328,7 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
 
 // Replaces the file `target` through a temporary file moved over it.
 attempt replace_by_rename(const old_file& target, replace_facts& facts, const void* data,
-                         std::size_t size)
+                          std::size_t size)
 {
     static wchar_t name[path_capacity];
     temporary_file temporary(name);

@@ -14,11 +14,11 @@
 #include "replace_file.h"
 
 enum class replace_route {
-    rename_over,     // a temporary file, written, flushed and renamed over the name
+    rename_over,      // a temporary file, written, flushed and renamed over the name
     rewrite_in_place, // the new bytes over the old file's, truncated, fsynced
-    create_directly, // a missing file made under its own name, written and flushed
-    cannot_open,     // refused: replace_status::cannot_open, nothing changed
-    cannot_write,    // refused: replace_status::cannot_write, nothing changed
+    create_directly,  // a missing file made under its own name, written and flushed
+    cannot_open,      // refused: replace_status::cannot_open, nothing changed
+    cannot_write,     // refused: replace_status::cannot_write, nothing changed
 };
 
 // Each fact but `exists` is an obstacle, false for a plain file in a plain
@@ -38,9 +38,9 @@ struct replace_facts {
     bool temporary_name_too_long = false;
     bool renames_alter_names = false;   // FAT: a new 8.3 name; lowntfs-3g: the case given
     bool renames_lose_content = false;  // an archive mount, or a rename seen not to take effect
-    bool directory_append_only = false;    // a temporary file would stay
+    bool directory_append_only = false; // a temporary file would stay
     bool temporary_unremovable = false; // a sticky directory would keep another's file
-    bool directory_unflushable = false;    // no rename there can be made durable
+    bool directory_unflushable = false; // no rename there can be made durable
     // Learned by trying.
     bool no_new_file = false;            // the directory took no temporary file
     bool attributes_not_givable = false; // an owner, mode, attribute or stream refused

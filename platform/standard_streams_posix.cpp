@@ -24,12 +24,6 @@ bool write_all(int fd, const char* text)
 
 } // namespace
 
-bool write_standard_output(const char* text)
-{
-    return write_all(STDOUT_FILENO, text);
-}
+bool write_standard_output(const char* text) { return write_all(STDOUT_FILENO, text); }
 
-bool write_standard_error(const char* text)
-{
-    return write_all(STDERR_FILENO, text);
-}
+bool write_standard_error(const char* text) { return write_all(STDERR_FILENO, text); }

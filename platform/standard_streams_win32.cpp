@@ -12,12 +12,6 @@ bool write_all(std::FILE* stream, const char* text)
 
 } // namespace
 
-bool write_standard_output(const char* text)
-{
-    return write_all(stdout, text);
-}
+bool write_standard_output(const char* text) { return write_all(stdout, text); }
 
-bool write_standard_error(const char* text)
-{
-    return write_all(stderr, text);
-}
+bool write_standard_error(const char* text) { return write_all(stderr, text); }

@@ -87,7 +87,7 @@ public:
     ending_signals_held& operator=(const ending_signals_held&) = delete;
 
 private:
-    sigset_t previous_ {};
+    sigset_t previous_{};
     bool held_ = false;
 };
 
@@ -99,7 +99,7 @@ void fill_in_random_name(char* pattern)
     if (!random_bytes(random, sizeof random)) {
         // No kernel source to hand: the clock and the process stir a name
         // that O_EXCL makes safe anyway.
-        timespec now {};
+        timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         unsigned long mixed = static_cast<unsigned long>(now.tv_nsec) * 2654435761u
             ^ static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(now.tv_sec);
@@ -218,10 +218,7 @@ bool remove_after_rename(temporary_file& temporary)
     return true;
 }
 
-void keep_temporary(temporary_file& temporary)
-{
-    set_state(temporary, temporary_state::kept);
-}
+void keep_temporary(temporary_file& temporary) { set_state(temporary, temporary_state::kept); }
 
 namespace {
 

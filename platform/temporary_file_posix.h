@@ -41,8 +41,8 @@ struct temporary_file {
     char name[path_capacity] = {};
     int fd = -1;
     temporary_state state = temporary_state::unused;
-    bool numbered = true;   // the file system's inode numbers tell a file
-    dev_t device = 0;       // of the file created
+    bool numbered = true; // the file system's inode numbers tell a file
+    dev_t device = 0;     // of the file created
     ino_t inode = 0;
 
     temporary_file() = default;

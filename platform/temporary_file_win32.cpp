@@ -86,9 +86,8 @@ temporary_file::~temporary_file()
     live = nullptr;
 }
 
-temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file,
-                                    DWORD access, DWORD attributes,
-                                    SECURITY_ATTRIBUTES* security)
+temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file, DWORD access,
+                                    DWORD attributes, SECURITY_ATTRIBUTES* security)
 {
     const DWORD seed = (GetCurrentProcessId() * 2654435761u) ^ GetTickCount();
     for (DWORD attempt = 0; attempt < 100; ++attempt) {
@@ -104,7 +103,7 @@ temporary_creation create_temporary(temporary_file& temporary, const wchar_t* fi
             break;
     }
     return no_new_file_allowed(GetLastError()) ? temporary_creation::not_creatable
-                                                : temporary_creation::failed;
+                                               : temporary_creation::failed;
 }
 
 bool move_temporary(temporary_file& temporary, const wchar_t* file, DWORD flags)

@@ -61,9 +61,8 @@ enum class temporary_creation { made, not_creatable, failed };
 // unused -> open: created beside `file`, exclusively under a fresh name,
 // with `attributes` and `security` (none: what the directory gives), open for
 // `access` and DELETE.
-temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file,
-                                    DWORD access, DWORD attributes,
-                                    SECURITY_ATTRIBUTES* security);
+temporary_creation create_temporary(temporary_file& temporary, const wchar_t* file, DWORD access,
+                                    DWORD attributes, SECURITY_ATTRIBUTES* security);
 // open -> moved, over `file` with `flags`; a handle still open
 // is closed once the file is moved, and a failure of that close fails the
 // call, the file moved.

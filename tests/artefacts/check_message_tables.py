@@ -131,20 +131,22 @@ def check_windows_readme(root, tables):
 
 def check_test_facts(root, tables):
     """The tests' tool_facts: `NAME_facts = {"NAME", "TARGET", STDOUT, STATUS,
-    REPORT, {MESSAGES...}}`, REPORT a literal or tilepatch_report."""
+    REPORT, NAME_messages}`, REPORT a literal or tilepatch_report, and
+    `NAME_messages = {MESSAGES...}`."""
     path = f"{root}/tests/support/tool_facts.h"
     text = open(path, encoding="utf-8").read()
     reports = dict(re.findall(r'inline const bytes (\w+) = "((?:[^"\\]|\\.)*)";', text))
     for tool, table in tables.items():
-        found = re.search(rf"{tool}_facts = \{{(.*?)\}}\}};", text, re.S)
-        if not found:
-            fail(path, f"has no {tool}_facts")
+        found = re.search(rf"{tool}_facts = \{{(.*?)\}};", text, re.S)
+        listed = re.search(rf"{tool}_messages = \{{(.*?)\}};", text, re.S)
+        if not found or not listed:
+            fail(path, f"has no {tool}_facts or no {tool}_messages")
             continue
-        fields = found.group(1)
-        status = int(re.search(r'"[^"]*", "[^"]*", \w+, (-?\d+),', fields).group(1))
-        report_field = re.search(r'-?\d+, (\w+|"[^"]*"),', fields).group(1)
+        fields = re.sub(r"//[^\n]*", "", found.group(1))
+        status = int(re.search(r'"[^"]*",\s*"[^"]*",\s*\w+,\s*(-?\d+),', fields).group(1))
+        report_field = re.search(r'-?\d+,\s*(\w+|"[^"]*"),', fields).group(1)
         report = reports.get(report_field, report_field.strip('"'))
-        messages = set(re.findall(r'"([^"]*)"', fields.split("{", 1)[1]))
+        messages = set(re.findall(r'"([^"]*)"', listed.group(1)))
         failures_in_table = {m for m, st in table.items() if st != 0}
         reports_in_table = {m for m, st in table.items() if st == 0}
         if messages != failures_in_table:

@@ -63,7 +63,8 @@ struct traced_line {
 std::vector<traced_line> trace_clean_run(const std::string& tool, const fs::path& folder)
 {
     const fs::path trace = folder.parent_path() / (folder.filename().string() + ".trace");
-    const run_result traced = run_tool({"strace", "-f", "-qq", "-o", trace.string(), tool}, folder);
+    const run_result traced =
+        run_tool({"strace", "-f", "-qq", "-o", trace.string(), tool}, folder);
     EXPECT_EQ(traced.status, 0) << traced.err;
     std::vector<traced_line> calls;
     std::map<std::string, int> seen;
@@ -106,8 +107,8 @@ std::vector<call> traced_calls(const scenario& s)
         std::smatch open_match;
         std::string path;
         if (std::regex_search(line.text, open_match, opened)) {
-            const fs::path relative_to = folders.count(open_match[1]) ? folders[open_match[1]]
-                                                                      : folder.path();
+            const fs::path relative_to =
+                folders.count(open_match[1]) ? folders[open_match[1]] : folder.path();
             const fs::path opened_path = fs::path(open_match[2].str()).is_absolute()
                 ? fs::path(open_match[2].str())
                 : relative_to / open_match[2].str();
@@ -178,9 +179,9 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
     const scenario_folder folder(s);
     fault_run run;
     run.injection = injection;
-    run.result = run_tool(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection, s.tool},
-        folder.path());
+    run.result =
+        run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=" + injection, s.tool},
+                 folder.path());
     if (run.result.status == runtime_start_failure) {
         // The C runtime could not start the program (the loader or the
         // thread set-up failed) and said so itself; main never ran.
@@ -198,8 +199,7 @@ void run_injected(const scenario& s, const std::string& injection, bool kill, ta
     run.expected = expected;
     run.said_not_supported = says_not_supported;
     check_fault_run(
-        s, folder.path(), run,
-        [&](const fs::path& where) { return run_tool(s.tool, where); }, t);
+        s, folder.path(), run, [&](const fs::path& where) { return run_tool(s.tool, where); }, t);
 }
 
 class FaultInjection : public testing::TestWithParam<scenario> {};
@@ -221,8 +221,10 @@ expect outcome_of_failing(const scenario& s, const call& c)
 // Errors that say "the file system cannot do this" rather than "it failed",
 // where the rewrite must go on: each as (call, role, error).
 const std::vector<std::tuple<std::string, role, std::string>> unsupported_errors = {
-    {"fchmod", role::other, "ENOSYS"}, {"fchmod", role::other, "EOPNOTSUPP"},
-    {"fchown", role::other, "ENOSYS"}, {"fchown", role::other, "EOPNOTSUPP"},
+    {"fchmod", role::other, "ENOSYS"},
+    {"fchmod", role::other, "EOPNOTSUPP"},
+    {"fchown", role::other, "ENOSYS"},
+    {"fchown", role::other, "EOPNOTSUPP"},
     {"fsync", role::folder, "EINVAL"},
     // Linux's vfat refuses a new file's default mode with EPERM; an old
     // file's mode that cannot be given sends it in place.
@@ -232,9 +234,9 @@ const std::vector<std::tuple<std::string, role, std::string>> unsupported_errors
 // Calls that cannot fail: an injected error there shows nothing that a real
 // run could meet (a umask of -1 makes a new file's mode 0000). They are still
 // killed at.
-const std::set<std::string> calls_that_cannot_fail = {"umask", "getpid", "getppid", "getuid",
-                                                      "geteuid", "getgid", "getegid", "getpgrp",
-                                                      "gettid", "set_tid_address"};
+const std::set<std::string> calls_that_cannot_fail = {
+    "umask",  "getpid",  "getppid", "getuid", "geteuid",
+    "getgid", "getegid", "getpgrp", "gettid", "set_tid_address"};
 
 TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
 {
@@ -252,8 +254,7 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
             continue;
         const std::string when = ":when=" + std::to_string(c.occurrence);
         if (!calls_that_cannot_fail.count(c.name)) {
-            run_injected(s,
-                         c.name + ":error=" + (is_write_call(c.name) ? "ENOSPC" : "EIO") + when,
+            run_injected(s, c.name + ":error=" + (is_write_call(c.name) ? "ENOSPC" : "EIO") + when,
                          false, t, outcome_of_failing(s, c));
             ++t.failed_calls;
         }
@@ -261,8 +262,7 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
         ++t.ends;
         for (const auto& [name, on, error] : unsupported_errors)
             if (c.name == name && c.on == on) {
-                run_injected(s, name + ":error=" + error + when, false, t, expect::success,
-                             true);
+                run_injected(s, name + ":error=" + error + when, false, t, expect::success, true);
                 ++t.failed_calls;
             }
     }
@@ -309,12 +309,25 @@ TEST_P(FaultInjection, NoFailedOrKilledCallLosesTheFile)
 // tilepatch on the standard level and tile source in the setup `where`,
 // with `more` done to the folder before it and `more_names` beside them
 // afterwards.
-scenario tilepatch_scenario(const char* name, const setup& where,
-                            folder_change more = [](const fs::path&, mount_stack&) {},
-                            std::vector<std::string> more_names = {})
+scenario tilepatch_scenario(
+    const char* name, const setup& where,
+    folder_change more = [](const fs::path&, mount_stack&) {},
+    std::vector<std::string> more_names = {})
 {
     return fault_scenario_of(standard("tilepatch"), name, TILEPATCH_PATH, posix_line_end, where,
                              std::move(more), more_names);
+}
+
+// The level a container's volume makes: volume/level1.pln bind-mounted
+// over level1.pln.
+void mount_level_as_volume(const fs::path& folder, mount_stack& mounts)
+{
+    fs::create_directory(folder / "volume");
+    fs::rename(folder / "level1.pln", folder / "volume" / "level1.pln");
+    write_file(folder / "level1.pln", "");
+    mounts.mount({"mount", "--bind", (folder / "volume" / "level1.pln").string(),
+                  (folder / "level1.pln").string()},
+                 folder / "level1.pln");
 }
 
 // A level bind-mounted over its name is a mount point, which a rename
@@ -380,13 +393,25 @@ std::string unescaped(const std::string& printed)
     return text;
 }
 
+// The length of the UTF-8 sequence that starts with `c`; 0 where none does.
+std::size_t utf8_sequence_length(unsigned char c)
+{
+    if (c < 0x80)
+        return 1;
+    if ((c >> 5) == 0x6)
+        return 2;
+    if ((c >> 4) == 0xE)
+        return 3;
+    if ((c >> 3) == 0x1E)
+        return 4;
+    return 0;
+}
+
 // Whether `text` is valid UTF-8.
 bool valid_utf8(const std::string& text)
 {
     for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3
-                                                 : (c >> 3) == 0x1E ? 4 : 0;
+        const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(text[i]));
         if (length == 0 || i + length > text.size())
             return false;
         for (std::size_t k = 1; k < length; ++k)
@@ -459,10 +484,9 @@ TEST(InPlaceFailures, AFirstWriteThatFailsLeavesTheLevelWhole)
                                             TILEPATCH_PATH, posix_line_end, 6000);
     const scenario_folder folder(s);
 
-    const run_result r =
-        run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                  "inject=pwrite64:error=ENOSPC:when=1", s.tool},
-                 folder.path());
+    const run_result r = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                   "inject=pwrite64:error=ENOSPC:when=1", s.tool},
+                                  folder.path());
 
     EXPECT_EQ(r.status, tilepatch_facts.failure_status) << r.err;
     EXPECT_EQ(r.out, "Unable to write level1.pln" + posix_line_end);
@@ -543,8 +567,8 @@ int occurrence_of(const std::vector<call>& calls, const std::string& at)
     for (std::size_t i = created < 0 ? calls.size() : static_cast<std::size_t>(created);
          i < calls.size(); ++i) {
         const call& c = calls[i];
-        if ((at == "write" && c.name == "pwrite64") || (at == "fsync" && c.name == "fsync"
-                                                        && c.on == role::new_file)
+        if ((at == "write" && c.name == "pwrite64")
+            || (at == "fsync" && c.name == "fsync" && c.on == role::new_file)
             || (at == "rename" && c.on == role::rename))
             return c.occurrence;
     }
@@ -557,14 +581,13 @@ std::vector<signal_case> signal_cases()
     std::vector<signal_case> cases;
     for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
         for (const char* at : {"write", "fsync", "rename"})
-            for (const auto& [signal, status] :
-                 std::initializer_list<std::pair<const char*, int>>{
+            for (const auto& [signal, status] : std::initializer_list<std::pair<const char*, int>>{
                      {"INT", 130}, {"TERM", 143}, {"HUP", 129}})
                 cases.push_back({std::string(scenario) + "_" + at + "_" + signal, scenario, at,
                                  signal, status});
     for (const standard_scenario& start : standard_scenarios())
-        cases.push_back({std::string(start.name) + "_write_HUP_under_nohup", start.name,
-                         "write", "HUP", 0, true});
+        cases.push_back({std::string(start.name) + "_write_HUP_under_nohup", start.name, "write",
+                         "HUP", 0, true});
     return cases;
 }
 
@@ -575,18 +598,26 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
     const signal_case& c = GetParam();
     const standard_scenario& start = standard(c.scenario);
-    const scenario s =
-        fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
+    const scenario s = fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
     const std::vector<call> calls = traced_calls(s);
     const int occurrence = occurrence_of(calls, c.at);
     ASSERT_GT(occurrence, 0) << "the clean run makes no " << c.at << " of its temporary file";
     const std::string at = c.at;
-    const std::string name = at == "write" ? "pwrite64" : at == "rename" ? rename_call_of(calls) : at;
+    std::string name = at;
+    if (at == "write")
+        name = "pwrite64";
+    if (at == "rename")
+        name = rename_call_of(calls);
     const scenario_folder folder(s);
 
-    std::vector<std::string> command{"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                     "inject=" + name + ":signal=" + c.signal + ":when="
-                                         + std::to_string(occurrence)};
+    std::vector<std::string> command{"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-o",
+                                     "/dev/null",
+                                     "-e",
+                                     "inject=" + name + ":signal=" + c.signal
+                                         + ":when=" + std::to_string(occurrence)};
     if (c.under_nohup)
         command.push_back("nohup");
     command.push_back(s.tool);
@@ -595,9 +626,8 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
 
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const bool ends_new = c.at == std::string("rename") || c.under_nohup;
-    EXPECT_EQ(names_in(folder.path()), ends_new || start.old_content
-                                           ? start.names
-                                           : std::vector<std::string>{})
+    EXPECT_EQ(names_in(folder.path()),
+              ends_new || start.old_content ? start.names : std::vector<std::string>{})
         << "a temporary file is left";
     const std::optional<bytes> content = target_content(s, folder.path());
     if (ends_new) {
@@ -624,18 +654,19 @@ TEST(UnremovableTemporaryFiles, AfterARefusedRenameFailTheRun)
         scratch_folder folder;
         lay_out(start, folder.path());
 
-        const run_result r =
-            run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                      "inject=rename,renameat,renameat2:error=EBUSY", "-e",
-                      "inject=unlink,unlinkat:error=EIO", built(start.tool)},
-                     folder.path());
+        const run_result r = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                       "inject=rename,renameat,renameat2:error=EBUSY", "-e",
+                                       "inject=unlink,unlinkat:error=EIO", built(start.tool)},
+                                      folder.path());
 
         EXPECT_EQ(r.status, start.tool.failure_status) << r.out << r.err;
         EXPECT_EQ(said_by(start.tool, r), "Unable to write " + std::string(start.target) + "\n");
-        EXPECT_SAME_BYTES(start.old_content ? std::optional<bytes>(read_file(folder / start.target))
-                                            : std::nullopt,
+        EXPECT_SAME_BYTES(start.old_content
+                              ? std::optional<bytes>(read_file(folder / start.target))
+                              : std::nullopt,
                           start.old_content);
-        std::vector<std::string> left = start.old_content ? start.names : std::vector<std::string>{};
+        std::vector<std::string> left =
+            start.old_content ? start.names : std::vector<std::string>{};
         std::vector<std::string> names = names_in(folder.path());
         ASSERT_EQ(names.size(), left.size() + 1) << "no temporary file left, or more than one";
         EXPECT_TRUE(std::includes(names.begin(), names.end(), left.begin(), left.end()));
@@ -669,8 +700,7 @@ TEST_P(NoNewFileHere, RewritesAnExistingFileInPlaceAndCannotOpenAMissingOne)
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
     const no_new_file_case& c = GetParam();
     const standard_scenario& start = standard(c.scenario);
-    const scenario s =
-        fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
+    const scenario s = fault_scenario_of(start, c.name.c_str(), built(start.tool), posix_line_end);
     const std::vector<call> calls = traced_calls(s);
     const std::ptrdiff_t created = position(calls, "openat", role::new_file);
     ASSERT_GE(created, 0) << "the clean run makes no temporary file";
@@ -678,12 +708,12 @@ TEST_P(NoNewFileHere, RewritesAnExistingFileInPlaceAndCannotOpenAMissingOne)
     const fs::path target = folder / s.target;
     const ino_t before = start.old_content ? stat_of(target).st_ino : 0;
 
-    const run_result r = run_tool(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-         "inject=openat:error=" + std::string(c.error) + ":when="
-             + std::to_string(calls[static_cast<std::size_t>(created)].occurrence),
-         s.tool},
-        folder.path());
+    const run_result r =
+        run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                  "inject=openat:error=" + std::string(c.error) + ":when="
+                      + std::to_string(calls[static_cast<std::size_t>(created)].occurrence),
+                  s.tool},
+                 folder.path());
 
     EXPECT_EQ(said_elsewhere(start.tool, r), "");
     if (start.old_content) {
@@ -734,7 +764,8 @@ TEST_P(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
     const bool synced_all = std::regex_search(traced, std::regex(R"((^|\s)sync\(\))"));
     if (!generic_posix_build) {
         EXPECT_NE(traced.find("syncfs("), std::string::npos)
-            << "the rename in an unreadable folder is not flushed:\n" << traced;
+            << "the rename in an unreadable folder is not flushed:\n"
+            << traced;
         return;
     }
     // A generic build cannot flush one file system: an existing level is
@@ -743,7 +774,8 @@ TEST_P(FolderFlush, AFolderThatCannotBeReadIsFlushedThroughItsFileSystem)
     EXPECT_EQ(traced.find("syncfs("), std::string::npos) << traced;
     EXPECT_NE(traced.find("fsync("), std::string::npos) << traced;
     EXPECT_EQ(synced_all, !s.old_content.has_value())
-        << "a missing file's name in an unreadable folder is not flushed:\n" << traced;
+        << "a missing file's name in an unreadable folder is not flushed:\n"
+        << traced;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, FolderFlush, testing::Values("tilepatch", "zerofill_creating"),
@@ -793,8 +825,8 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
         fs::rename(folder / "level1.pln", folder / "opened.pln");
         fs::create_symlink("opened.pln", folder / "level1.pln");
         write_file(folder / "other.pln", other);
-        fs::permissions(folder / "other.pln", fs::perms::owner_read | fs::perms::group_read
-                                                  | fs::perms::others_read);
+        fs::permissions(folder / "other.pln",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
     };
     set_up();
     // Named variables, not a structured binding: a lambda below uses them,
@@ -836,48 +868,37 @@ TEST(RepointedLink, TheFileOpenedIsTheOneRewritten)
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, FaultInjection,
-    testing::Values(
-        carrying(tilepatch_scenario("tilepatch_with_acl_and_attribute",
-                                    setup_named("with_acl"), give_owner_and_attribute),
-                 {"flistxattr", "fgetxattr", "fsetxattr"}),
-        // The new file's ACL from the folder is taken off again.
-        carrying(tilepatch_scenario("tilepatch_under_default_acl", setup_named("plain"),
-                                    give_default_acl_to_folder),
-                 {"flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}),
-        tilepatch_scenario("tilepatch", setup_named("plain"),
-                           [](const fs::path& folder, mount_stack&) {
-                               // Another owner, so that the owner is set too.
-                               if (running_as_root())
-                                   hand_to_unprivileged(folder / "level1.pln");
-                           }),
-        // In place: the new bytes, then the cut of a longer file's tail,
-        // or a shorter one grown.
-        hard_linked_scenario("tilepatch", "tilepatch_hard_linked", TILEPATCH_PATH,
-                             posix_line_end),
-        hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes", TILEPATCH_PATH,
-                             posix_line_end, 6000),
-        // The temporary file and the flush belong to the subfolder, where
-        // the rename happens.
-        tilepatch_scenario("tilepatch_linked_into_subfolder",
-                           setup_named("linked_into_subfolder")),
-        bind_mounted(tilepatch_scenario(
-            "tilepatch_bind_mounted", setup_named("plain"),
-            [](const fs::path& folder, mount_stack& mounts) {
-                // The level a container's volume makes.
-                fs::create_directory(folder / "volume");
-                fs::rename(folder / "level1.pln", folder / "volume" / "level1.pln");
-                write_file(folder / "level1.pln", "");
-                mounts.mount({"mount", "--bind", (folder / "volume" / "level1.pln").string(),
-                              (folder / "level1.pln").string()},
-                             folder / "level1.pln");
-            },
-            {"volume"})),
-        fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing", ZEROFILL_PATH,
-                          posix_line_end),
-        hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
-                             ZEROFILL_PATH, posix_line_end),
-        fault_scenario_of(standard("zerofill_creating"), "zerofill_creating", ZEROFILL_PATH,
-                          posix_line_end)),
+    testing::Values(carrying(tilepatch_scenario("tilepatch_with_acl_and_attribute",
+                                                setup_named("with_acl"), give_owner_and_attribute),
+                             {"flistxattr", "fgetxattr", "fsetxattr"}),
+                    // The new file's ACL from the folder is taken off again.
+                    carrying(tilepatch_scenario("tilepatch_under_default_acl",
+                                                setup_named("plain"), give_default_acl_to_folder),
+                             {"flistxattr", "fgetxattr", "fsetxattr", "fremovexattr"}),
+                    tilepatch_scenario("tilepatch", setup_named("plain"),
+                                       [](const fs::path& folder, mount_stack&) {
+                                           // Another owner, so that the owner is set too.
+                                           if (running_as_root())
+                                               hand_to_unprivileged(folder / "level1.pln");
+                                       }),
+                    // In place: the new bytes, then the cut of a longer file's tail,
+                    // or a shorter one grown.
+                    hard_linked_scenario("tilepatch", "tilepatch_hard_linked", TILEPATCH_PATH,
+                                         posix_line_end),
+                    hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes",
+                                         TILEPATCH_PATH, posix_line_end, 6000),
+                    // The temporary file and the flush belong to the subfolder, where
+                    // the rename happens.
+                    tilepatch_scenario("tilepatch_linked_into_subfolder",
+                                       setup_named("linked_into_subfolder")),
+                    bind_mounted(tilepatch_scenario("tilepatch_bind_mounted", setup_named("plain"),
+                                                    mount_level_as_volume, {"volume"})),
+                    fault_scenario_of(standard("zerofill_replacing"), "zerofill_replacing",
+                                      ZEROFILL_PATH, posix_line_end),
+                    hard_linked_scenario("zerofill_replacing", "zerofill_hard_linked_3000_bytes",
+                                         ZEROFILL_PATH, posix_line_end),
+                    fault_scenario_of(standard("zerofill_creating"), "zerofill_creating",
+                                      ZEROFILL_PATH, posix_line_end)),
     row_name());
 
 // A plain rewrite takes its facts from what is already open: it reads no

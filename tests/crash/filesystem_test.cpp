@@ -33,7 +33,6 @@ using ::operator<<;
 
 const std::string tilepatch = TILEPATCH_PATH;
 
-
 // How the runs end: all of them well; each with its failure said (a full
 // file system: "Unable to write"; a read-only one: "Unable to open"); or,
 // in a file system without a free inode, existing files rewritten in place
@@ -85,10 +84,8 @@ fs::path fill_up(const fs::path& root, const fs::path&, mount_stack&)
         throw std::runtime_error("cannot make the filler");
     const bytes chunk(4096, 'f');
     std::setvbuf(filler, nullptr, _IONBF, 0);
-    while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {
-    }
-    while (std::fwrite("f", 1, 1, filler) == 1) {
-    }
+    while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size()) {}
+    while (std::fwrite("f", 1, 1, filler) == 1) {}
     std::fclose(filler);
     return root;
 }
@@ -121,8 +118,7 @@ fs::path read_only_view(const fs::path& root, const fs::path& scratch, mount_sta
 
 // Each target that exists is a mount point: a file elsewhere, bind-mounted
 // over it, as a container's volume is.
-fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch,
-                              mount_stack& mounts)
+fs::path volumes_over_targets(const fs::path& root, const fs::path& scratch, mount_stack& mounts)
 {
     const fs::path volumes = scratch / "volumes";
     fs::create_directory(volumes);
@@ -145,8 +141,7 @@ fs::path btrfs_subvolume(const fs::path& scratch, mount_stack& mounts)
 
 // A snapshot of the laid-out subvolume `root`, read-only where asked, as a
 // backup tool leaves one: the runs are in the snapshot.
-template <bool read_only>
-fs::path snapshot(const fs::path& root, const fs::path&, mount_stack&)
+template <bool read_only> fs::path snapshot(const fs::path& root, const fs::path&, mount_stack&)
 {
     const fs::path taken = root.parent_path() / "snapshot";
     std::vector<std::string> command{"btrfs", "-q", "subvolume", "snapshot"};
@@ -189,12 +184,17 @@ const filesystem_case cases[] = {
     {"btrfs_read_only_snapshot", needs_of(disk_format_named("btrfs")), btrfs_subvolume,
      outcome::read_only, snapshot<true>},
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
-    {"full_tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
-     outcome::full, fill_up},
+    {"full_tmpfs",
+     {},
+     [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
+     outcome::full,
+     fill_up},
     // Blocks to spare, but no inode for a new file: `df -h` shows 1% used.
-    {"tmpfs_without_free_inodes", {},
+    {"tmpfs_without_free_inodes",
+     {},
      [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m,nr_inodes=64"); },
-     outcome::no_free_inode, use_up_inodes},
+     outcome::no_free_inode,
+     use_up_inodes},
     {"read_only_bind_mount", {}, plain_folder, outcome::read_only, read_only_view},
 };
 
@@ -262,8 +262,7 @@ TEST_P(FileSystems, BothToolsWorkOrSayWhy)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mounted, FileSystems, testing::ValuesIn(cases),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(Mounted, FileSystems, testing::ValuesIn(cases), row_name());
 
 // The file systems that hold ACLs and extended attributes, where a rewrite
 // must keep them.
@@ -298,8 +297,7 @@ TEST_P(FileSystemsWithAttributes, RewritesKeepWhatTheFileCarried)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemsWithAttributes,
-                         testing::ValuesIn(with_attributes()),
+INSTANTIATE_TEST_SUITE_P(Mounted, FileSystemsWithAttributes, testing::ValuesIn(with_attributes()),
                          row_name());
 
 // Names as a DOS program and a case-blind folder know them. A FAT image
@@ -333,8 +331,8 @@ TEST(CaseBlindFolders, AFatFileKeepsItsShortName)
     // would refuse.
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     const run_result listed = run_tool({"mdir", "-i", image.string(), "::"}, scratch.path());
-    const run_result level = run_tool({"mtype", "-i", image.string(), "::LEVEL1.PLN"},
-                                      scratch.path());
+    const run_result level =
+        run_tool({"mtype", "-i", image.string(), "::LEVEL1.PLN"}, scratch.path());
     unsetenv("MTOOLS_SKIP_CHECK");
     EXPECT_SAME_BYTES(level.out, patched(old_level, tile_source));
     if (generic_posix_build) {
@@ -429,8 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // A name that only starts as the level's does is another file.
                     exfat_case{"beside_a_longer_name", "LEVEL1.PLN", {"LEVEL1.PLN.BAK"}},
                     // Listed after more than one read of the folder holds.
-                    exfat_case{"after_1200_files", "LEVEL1.PLN", many_files(1200), false,
-                               1200},
+                    exfat_case{"after_1200_files", "LEVEL1.PLN", many_files(1200), false, 1200},
                     // Every letter folds, Z too.
                     exfat_case{"linked_as_levelz", "LEVELZ.PLN", {}, true}),
     row_name());
@@ -446,9 +443,9 @@ struct ntfs_case {
     const char* name;
     std::vector<std::string> mount_with; // the command, then device and point
     const char* scenario;
-    const char* stored;                  // the target's name on the disk
-    std::uint32_t attributes;            // its DOS attributes before
-    bool refused = false;                // "Unable to open", nothing changed
+    const char* stored;       // the target's name on the disk
+    std::uint32_t attributes; // its DOS attributes before
+    bool refused = false;     // "Unable to open", nothing changed
 };
 
 constexpr const char* dos_attributes = "system.ntfs_attrib_be";
@@ -464,10 +461,9 @@ std::uint32_t dos_attributes_of(const fs::path& file)
 
 void set_dos_attributes(const fs::path& file, std::uint32_t attributes)
 {
-    const unsigned char value[4] = {static_cast<unsigned char>(attributes >> 24),
-                                    static_cast<unsigned char>(attributes >> 16),
-                                    static_cast<unsigned char>(attributes >> 8),
-                                    static_cast<unsigned char>(attributes)};
+    const unsigned char value[4] = {
+        static_cast<unsigned char>(attributes >> 24), static_cast<unsigned char>(attributes >> 16),
+        static_cast<unsigned char>(attributes >> 8), static_cast<unsigned char>(attributes)};
     if (setxattr(file.c_str(), dos_attributes, value, sizeof value, 0) != 0)
         fail_with_errno("setxattr " + file.string());
 }
@@ -481,8 +477,8 @@ TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
 {
     SKIP_WITHOUT_MOUNTS();
     const ntfs_case& c = GetParam();
-    SKIP_UNLESS_MET(unless_installed(needs_of(
-        disk_format_named("ntfs"), {{"ntfs-3g", "ntfs-3g"}, {"lowntfs-3g", "ntfs-3g"}})));
+    SKIP_UNLESS_MET(unless_installed(
+        needs_of(disk_format_named("ntfs"), {{"ntfs-3g", "ntfs-3g"}, {"lowntfs-3g", "ntfs-3g"}})));
     const standard_scenario& s = standard(c.scenario);
     scratch_folder scratch;
     mount_stack mounts;
@@ -537,21 +533,23 @@ const std::vector<std::string> lowntfs_3g_ignoring_case = {"lowntfs-3g", "-o", "
 
 INSTANTIATE_TEST_SUITE_P(
     Attributes, NtfsDisks,
-    testing::Values(
-        ntfs_case{"hidden_system_level", ntfs_3g, "tilepatch", "level1.pln",
-                  hidden | system_file | archive},
-        ntfs_case{"hidden_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
-                  hidden | archive},
-        ntfs_case{"read_only_level", ntfs_3g, "tilepatch", "level1.pln", read_only | archive,
-                  true},
-        ntfs_case{"read_only_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
-                  read_only | archive, true},
-        ntfs_case{"upper_case_level_through_lowntfs_3g", lowntfs_3g_ignoring_case, "tilepatch",
-                  "LEVEL1.PLN", hidden | archive},
-        ntfs_case{"upper_case_empty_til_through_lowntfs_3g", lowntfs_3g_ignoring_case,
-                  "zerofill_replacing", "EMPTY.TIL", archive},
-        ntfs_case{"hidden_level_through_lowntfs_3g", {"lowntfs-3g"}, "tilepatch", "level1.pln",
-                  hidden | archive}),
+    testing::Values(ntfs_case{"hidden_system_level", ntfs_3g, "tilepatch", "level1.pln",
+                              hidden | system_file | archive},
+                    ntfs_case{"hidden_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
+                              hidden | archive},
+                    ntfs_case{"read_only_level", ntfs_3g, "tilepatch", "level1.pln",
+                              read_only | archive, true},
+                    ntfs_case{"read_only_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
+                              read_only | archive, true},
+                    ntfs_case{"upper_case_level_through_lowntfs_3g", lowntfs_3g_ignoring_case,
+                              "tilepatch", "LEVEL1.PLN", hidden | archive},
+                    ntfs_case{"upper_case_empty_til_through_lowntfs_3g", lowntfs_3g_ignoring_case,
+                              "zerofill_replacing", "EMPTY.TIL", archive},
+                    ntfs_case{"hidden_level_through_lowntfs_3g",
+                              {"lowntfs-3g"},
+                              "tilepatch",
+                              "level1.pln",
+                              hidden | archive}),
     row_name());
 
 // An fscrypt folder whose key is not loaded (the user has not logged in,
@@ -564,8 +562,8 @@ void lock_encrypted_folder(const fs::path& root, const fs::path& folder)
     if (mount_root < 0)
         fail_with_errno("open " + root.string());
     // The argument ends in the raw key itself.
-    alignas(fscrypt_add_key_arg) unsigned char key[sizeof(fscrypt_add_key_arg)
-                                                   + FSCRYPT_MAX_KEY_SIZE] = {};
+    alignas(fscrypt_add_key_arg) unsigned char
+        key[sizeof(fscrypt_add_key_arg) + FSCRYPT_MAX_KEY_SIZE] = {};
     auto* added = reinterpret_cast<fscrypt_add_key_arg*>(key);
     added->key_spec.type = FSCRYPT_KEY_SPEC_TYPE_IDENTIFIER;
     added->raw_size = FSCRYPT_MAX_KEY_SIZE;
@@ -582,7 +580,8 @@ void lock_encrypted_folder(const fs::path& root, const fs::path& folder)
                 sizeof policy.master_key_identifier);
     fs::create_directory(folder);
     const int encrypted = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool set = encrypted >= 0 && ioctl(encrypted, FS_IOC_SET_ENCRYPTION_POLICY, &policy) == 0;
+    const bool set =
+        encrypted >= 0 && ioctl(encrypted, FS_IOC_SET_ENCRYPTION_POLICY, &policy) == 0;
     const int cause = errno;
     if (encrypted >= 0)
         close(encrypted);

@@ -23,9 +23,9 @@ using ::operator<<;
 
 // How a run with the misbehaving rename must end.
 enum class ending {
-    renamed,        // status 0, the new content, a new file under the name
-    rewritten,      // status 0, the new content, the old file (or a new one) kept
-    one_copy_kept,  // "Unable to write", the name empty, the new content beside it
+    renamed,       // status 0, the new content, a new file under the name
+    rewritten,     // status 0, the new content, the old file (or a new one) kept
+    one_copy_kept, // "Unable to write", the name empty, the new content beside it
 };
 
 struct odd_rename_case {

@@ -249,13 +249,12 @@ TEST_P(SecondSignals, WaitForTheFirstOnesRemoval)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SecondSignals,
-    testing::Values(second_signal_case{"tilepatch_two_interrupts", "tilepatch", SIGINT, SIGINT},
-                    second_signal_case{"tilepatch_interrupt_then_term", "tilepatch", SIGINT,
-                                       SIGTERM},
-                    second_signal_case{"zerofill_creating_two_terms", "zerofill_creating",
-                                       SIGTERM, SIGTERM},
-                    second_signal_case{"zerofill_replacing_hang_up_then_interrupt",
-                                       "zerofill_replacing", SIGHUP, SIGINT}),
+    testing::Values(
+        second_signal_case{"tilepatch_two_interrupts", "tilepatch", SIGINT, SIGINT},
+        second_signal_case{"tilepatch_interrupt_then_term", "tilepatch", SIGINT, SIGTERM},
+        second_signal_case{"zerofill_creating_two_terms", "zerofill_creating", SIGTERM, SIGTERM},
+        second_signal_case{"zerofill_replacing_hang_up_then_interrupt", "zerofill_replacing",
+                           SIGHUP, SIGINT}),
     row_name());
 
 // A shared game folder (root's, group 65534, mode 2775) that another user
@@ -272,10 +271,7 @@ struct shared_scene {
 const std::pair<const char*, mode_t> root_files[] = {
     {"public.dat", 0644}, {"private.dat", 0600}, {"setuid.dat", 04755}};
 
-bytes root_file_content(std::size_t i)
-{
-    return patterned(4096, 40 + static_cast<unsigned>(i));
-}
+bytes root_file_content(std::size_t i) { return patterned(4096, 40 + static_cast<unsigned>(i)); }
 
 // A file capability, as `setcap cap_net_raw+ep` gives it.
 const unsigned char capability[20] = {0x01, 0x00, 0x00, 0x02, 0x00, 0x20};
@@ -314,8 +310,7 @@ void as_other_user(const std::function<bool()>& step)
     }
     int status = 0;
     waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << "the other user's step failed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's step failed";
 }
 
 // The hidden temporary file in the game folder, as a name there.
@@ -385,7 +380,7 @@ struct attack_case {
     // before its call is made (none: before the run).
     std::vector<std::string> stops;
     attack_step step;
-    std::string said; // "" for a run that succeeds
+    std::string said;                 // "" for a run that succeeds
     const char* level = "level1.pln"; // where the level is, after a success
     bool level_through_sub = false;   // the level is sub/real.pln, linked by root
     bool lease_then_fifo = false;     // the other user holds a lease, then swaps in a FIFO
@@ -405,34 +400,52 @@ std::vector<attack_case> attack_cases()
         for (const auto& [file, mode] : root_files) {
             (void)mode;
             const std::string root_file = file;
-            cases.push_back({std::string(label) + "_linked_to_"
-                                 + root_file.substr(0, root_file.find('.')),
-                             std::strcmp(name, "empty.til") == 0 ? "zerofill_replacing"
-                                                                 : "tilepatch",
-                             {}, plant_link(name, file),
-                             std::string("Unable to open ") + name + "\n"});
+            cases.push_back(
+                {std::string(label) + "_linked_to_" + root_file.substr(0, root_file.find('.')),
+                 std::strcmp(name, "empty.til") == 0 ? "zerofill_replacing" : "tilepatch",
+                 {},
+                 plant_link(name, file),
+                 std::string("Unable to open ") + name + "\n"});
         }
-    cases.push_back({"temporary_file_swapped_for_a_link", "tilepatch", {"rename"},
-                     swap_temporary(true), "Unable to write level1.pln\n"});
-    attack_case own_file{"temporary_file_swapped_for_a_file", "tilepatch", {"rename"},
-                         swap_temporary(false), "Unable to write level1.pln\n"};
+    cases.push_back({"temporary_file_swapped_for_a_link",
+                     "tilepatch",
+                     {"rename"},
+                     swap_temporary(true),
+                     "Unable to write level1.pln\n"});
+    attack_case own_file{"temporary_file_swapped_for_a_file",
+                         "tilepatch",
+                         {"rename"},
+                         swap_temporary(false),
+                         "Unable to write level1.pln\n"};
     own_file.succeeds_where_numbers_do_not_tell = true;
     cases.push_back(own_file);
     // The look after the rename: by number, or by opening the name.
-    cases.push_back({"level_swapped_for_a_link_after_the_rename", "tilepatch",
+    cases.push_back({"level_swapped_for_a_link_after_the_rename",
+                     "tilepatch",
                      {"rename", generic_posix_build ? "openat level1.pln" : "fstatat level1.pln"},
-                     plant_link("level1.pln", "public.dat"), "Unable to write level1.pln\n"});
-    cases.push_back({"level_swapped_for_a_file_between_read_and_open", "tilepatch",
-                     {"openat tiles.pln"}, plant_own_file("level1.pln"),
+                     plant_link("level1.pln", "public.dat"),
+                     "Unable to write level1.pln\n"});
+    cases.push_back({"level_swapped_for_a_file_between_read_and_open",
+                     "tilepatch",
+                     {"openat tiles.pln"},
+                     plant_own_file("level1.pln"),
                      "Unable to open level1.pln\n"});
-    cases.push_back({"level_swapped_for_a_link_between_read_and_open", "tilepatch",
-                     {"openat tiles.pln"}, plant_link("level1.pln", "private.dat"),
+    cases.push_back({"level_swapped_for_a_link_between_read_and_open",
+                     "tilepatch",
+                     {"openat tiles.pln"},
+                     plant_link("level1.pln", "private.dat"),
                      "Unable to open level1.pln\n"});
-    cases.push_back({"level_swapped_between_open_and_look", "tilepatch",
+    cases.push_back({"level_swapped_between_open_and_look",
+                     "tilepatch",
                      {"openat level1.pln", "openat level1.pln", "fstatat level1.pln"},
-                     plant_own_file("level1.pln"), "Unable to open level1.pln\n"});
-    attack_case folder{"folder_on_the_links_path_swapped_for_a_link", "tilepatch",
-                       {"openat real.pln", "openat real.pln"}, nullptr, "", "sub.moved/real.pln",
+                     plant_own_file("level1.pln"),
+                     "Unable to open level1.pln\n"});
+    attack_case folder{"folder_on_the_links_path_swapped_for_a_link",
+                       "tilepatch",
+                       {"openat real.pln", "openat real.pln"},
+                       nullptr,
+                       "",
+                       "sub.moved/real.pln",
                        true};
     cases.push_back(folder);
     attack_case lease{"lease_then_fifo", "tilepatch", {}, nullptr, "Unable to open level1.pln\n"};
@@ -500,8 +513,8 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     std::vector<file_state> before;
     for (const auto& [file, mode] : root_files)
         before.push_back(state_of(scene.root_files / file));
-    const bytes old_target = read_file(
-        c.level_through_sub ? scene.game / "sub" / "real.pln" : scene.game / s.target);
+    const bytes old_target =
+        read_file(c.level_through_sub ? scene.game / "sub" / "real.pln" : scene.game / s.target);
     if (c.stops.empty() && c.step)
         as_other_user([&] { return c.step(scene); });
     std::optional<lease_holder> holder;

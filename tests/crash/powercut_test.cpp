@@ -99,8 +99,8 @@ const writer writers[] = {
     {"zerofill_replacing", ZEROFILL_PATH, standard("zerofill_replacing"), setup_named("plain")},
     {"zerofill_creating", ZEROFILL_PATH, standard("zerofill_creating"), setup_named("plain")},
     // Careless writers of zerofill's result, which the suite must catch.
-    {"careless_rename", CARELESS_RENAME_PATH, standard("zerofill_replacing"),
-     setup_named("plain"), true},
+    {"careless_rename", CARELESS_RENAME_PATH, standard("zerofill_replacing"), setup_named("plain"),
+     true},
     {"careless_rewrite", CARELESS_REWRITE_PATH, standard("zerofill_replacing"),
      setup_named("plain"), true},
 };
@@ -114,8 +114,8 @@ struct logged_write {
 // writes came before it, with where each record ends in the log.
 struct disk_log {
     std::vector<logged_write> writes;
-    std::vector<std::size_t> flushes;          // writes before each flush
-    std::vector<std::size_t> flush_log_ends;   // log offset just past each flush
+    std::vector<std::size_t> flushes;        // writes before each flush
+    std::vector<std::size_t> flush_log_ends; // log offset just past each flush
 };
 
 disk_log parse_log(const bytes& log)
@@ -351,19 +351,20 @@ state_verdicts check_states(const filesystem& f, const writer& w, const fs::path
         const bool is_old = s.content == w.scenario.old_content;
         const bool is_new = s.content == w.scenario.new_content;
         if (!is_old && !is_new && !w.where.in_place)
-            verdicts.violations.push_back(
-                name + ": neither the old nor the new content ("
-                + (s.content ? std::to_string(s.content->size()) + " bytes"
-                             : std::string("no file"))
-                + ")");
+            verdicts.violations.push_back(name + ": neither the old nor the new content ("
+                                          + (s.content
+                                                 ? std::to_string(s.content->size()) + " bytes"
+                                                 : std::string("no file"))
+                                          + ")");
         else if (holds_durable && !is_new)
             verdicts.violations.push_back(name + ": a reported success is undone");
         else if (is_new && with_acl(w) && s.acl != level_acl)
             verdicts.violations.push_back(name + ": the new content without the old ACL");
     };
     for (std::size_t k = 0; k <= log.writes.size(); ++k)
-        check("the first " + std::to_string(k) + " writes",
-              [k](std::size_t i) { return i < k; }, k >= durable);
+        check(
+            "the first " + std::to_string(k) + " writes", [k](std::size_t i) { return i < k; },
+            k >= durable);
     std::size_t stretch_start = 0;
     std::vector<std::size_t> ends = log.flushes;
     ends.push_back(log.writes.size());
@@ -371,10 +372,11 @@ state_verdicts check_states(const filesystem& f, const writer& w, const fs::path
         // A stretch of one write is covered by the prefixes.
         if (stretch_end - stretch_start > 1)
             for (std::size_t missing = stretch_start; missing < stretch_end; ++missing)
-                check("the first " + std::to_string(stretch_end) + " writes but write "
-                          + std::to_string(missing),
-                      [=](std::size_t i) { return i < stretch_end && i != missing; },
-                      missing >= durable);
+                check(
+                    "the first " + std::to_string(stretch_end) + " writes but write "
+                        + std::to_string(missing),
+                    [=](std::size_t i) { return i < stretch_end && i != missing; },
+                    missing >= durable);
         stretch_start = std::max(stretch_start, stretch_end);
     }
     return verdicts;

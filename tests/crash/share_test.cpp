@@ -105,8 +105,7 @@ const share_case share_cases[] = {
      "LEVEL1.PLN"},
     {"tilepatch_held_open_without_attributes", "tilepatch", true, ending::new_content, nullptr,
      false, true},
-    {"tilepatch_read_only_without_attributes", "tilepatch", true, ending::unopened, nullptr,
-     true},
+    {"tilepatch_read_only_without_attributes", "tilepatch", true, ending::unopened, nullptr, true},
     {"zerofill_replacing_without_attributes", "zerofill_replacing", true, ending::new_content},
     {"zerofill_creating_without_attributes", "zerofill_creating", true, ending::new_content},
 };
@@ -137,9 +136,8 @@ TEST_P(NetworkShares, StatusMatchesWhatTheServerHolds)
 
     // A generic build lists no attributes, so smbnetfs's failing listing
     // cannot fail it: it rewrites as a client without them does.
-    const ending expected = generic_posix_build && c.expected == ending::unwritten
-        ? ending::new_content
-        : c.expected;
+    const ending expected =
+        generic_posix_build && c.expected == ending::unwritten ? ending::new_content : c.expected;
     check_ending(s, r, expected, share.on_server(), spelling);
     if (&s.tool == &tilepatch_facts) {
         EXPECT_EQ(read_file(share.on_server() / "tiles.pln"), tile_source);
@@ -262,8 +260,7 @@ void unpack_zip(const fs::path& archive, const fs::path& into)
 
 const std::vector<program_in_package> archivemount_needs{{"archivemount", "archivemount"},
                                                          {"tar", "tar"}};
-const std::vector<program_in_package> fuse_zip_needs{{"fuse-zip", "fuse-zip"},
-                                                     {"unzip", "unzip"}};
+const std::vector<program_in_package> fuse_zip_needs{{"fuse-zip", "fuse-zip"}, {"unzip", "unzip"}};
 
 const archive_case archive_cases[] = {
     {"archivemount", archivemount_needs, pack_tar, with_archivemount, unpack_tar},

@@ -67,8 +67,7 @@ TEST(ReadFirstBytes, AFolderIsCannotReadWithEISDIR)
     unsigned char buffer[16];
     std::size_t count = 99;
     errno = 0;
-    EXPECT_EQ(read_first_bytes(folder.path().c_str(), buffer, sizeof buffer, count,
-                               fifo::refused),
+    EXPECT_EQ(read_first_bytes(folder.path().c_str(), buffer, sizeof buffer, count, fifo::refused),
               read_status::cannot_read);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(count, 0u);
@@ -111,33 +110,36 @@ TEST_P(MountTable, KnowsAMountByItsWholeDeviceNumber)
 INSTANTIATE_TEST_SUITE_P(
     Lines, MountTable,
     testing::Values(
-        mount_line_case{"vfat_stick", "40 25 8:17 / /media/stick rw,relatime shared:9 - vfat "
-                                      "/dev/sdb1 rw,fmask=0022", 8, 17, fat},
+        mount_line_case{
+            "vfat_stick",
+            "40 25 8:17 / /media/stick rw,relatime shared:9 - vfat /dev/sdb1 rw,fmask=0022", 8, 17,
+            fat},
         // The level's ext4 on 8:1, mounted after a FAT stick on 8:17.
-        mount_line_case{"other_minor_that_starts_alike", "40 25 8:17 / /media/stick rw - vfat "
-                                                         "/dev/sdb1 rw", 8, 1, other},
-        mount_line_case{"other_major_that_ends_alike", "41 25 18:1 / /media/card rw - vfat "
-                                                       "/dev/card rw", 8, 1, other},
-        mount_line_case{"same_device_not_fat", "26 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw",
-                        8, 1, other},
-        mount_line_case{"device_only_in_the_options", "27 26 0:45 /8:1 /srv rw master:8:1 - "
-                                                      "vfat /dev/x rw", 8, 1, other},
+        mount_line_case{"other_minor_that_starts_alike",
+                        "40 25 8:17 / /media/stick rw - vfat /dev/sdb1 rw", 8, 1, other},
+        mount_line_case{"other_major_that_ends_alike",
+                        "41 25 18:1 / /media/card rw - vfat /dev/card rw", 8, 1, other},
+        mount_line_case{"same_device_not_fat", "26 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw", 8,
+                        1, other},
+        mount_line_case{"device_only_in_the_options",
+                        "27 26 0:45 /8:1 /srv rw master:8:1 - vfat /dev/x rw", 8, 1, other},
         mount_line_case{"msdos", "42 25 7:3 / /mnt rw - msdos /dev/loop3 rw", 7, 3, fat},
         mount_line_case{"fusefat", "43 25 0:52 / /mnt rw,nosuid - fuse.fusefat /img rw", 0, 52,
                         fat},
-        mount_line_case{"exfat_has_no_short_names", "44 25 0:53 / /mnt rw - fuse.exfat "
-                                                    "/dev/loop4 rw", 0, 53, other},
-        mount_line_case{"archivemount", "46 25 0:54 / /mnt rw,nosuid - fuse.archivemount "
-                                        "archivemount rw", 0, 54, archive},
-        mount_line_case{"fuse_zip_renames_well", "47 25 0:55 / /mnt rw - fuse.fuse-zip "
-                                                 "fuse-zip rw", 0, 55, other},
-        mount_line_case{"rclone", "48 25 0:56 / /cloud rw,nosuid - fuse.rclone remote: rw", 0,
-                        56, mount_kind::rclone},
+        mount_line_case{"exfat_has_no_short_names",
+                        "44 25 0:53 / /mnt rw - fuse.exfat /dev/loop4 rw", 0, 53, other},
+        mount_line_case{"archivemount",
+                        "46 25 0:54 / /mnt rw,nosuid - fuse.archivemount archivemount rw", 0, 54,
+                        archive},
+        mount_line_case{"fuse_zip_renames_well",
+                        "47 25 0:55 / /mnt rw - fuse.fuse-zip fuse-zip rw", 0, 55, other},
+        mount_line_case{"rclone", "48 25 0:56 / /cloud rw,nosuid - fuse.rclone remote: rw", 0, 56,
+                        mount_kind::rclone},
         // ntfs-3g names no subtype, on an image or on a device.
         mount_line_case{"ntfs_3g_on_an_image", "49 25 0:57 / /win rw - fuse /img rw", 0, 57,
                         mount_kind::unnamed_fuse},
-        mount_line_case{"ntfs_3g_on_a_device", "50 25 8:2 / /win rw - fuseblk /dev/sda2 rw", 8,
-                        2, mount_kind::unnamed_fuse},
+        mount_line_case{"ntfs_3g_on_a_device", "50 25 8:2 / /win rw - fuseblk /dev/sda2 rw", 8, 2,
+                        mount_kind::unnamed_fuse},
         mount_line_case{"truncated_line", "45 25 8:1", 8, 1, other}),
     row_name());
 

@@ -38,13 +38,13 @@ const route_case cases[] = {
      [](replace_facts& f) {
          f.not_regular = true;
          f.other_links = true;
-     }, cannot_open},
+     },
+     cannot_open},
     {"link_to_nowhere", false, [](replace_facts& f) { f.dangling_link = true; }, cannot_open},
     {"hard_linked", true, [](replace_facts& f) { f.other_links = true; }, in_place},
     {"owner_unmapped", true, [](replace_facts& f) { f.owner_unknown = true; }, in_place},
     {"encrypted", true, [](replace_facts& f) { f.encrypted = true; }, in_place},
-    {"final_name_unknown", true, [](replace_facts& f) { f.final_name_unknown = true; },
-     in_place},
+    {"final_name_unknown", true, [](replace_facts& f) { f.final_name_unknown = true; }, in_place},
     {"missing_name_too_long", false, [](replace_facts& f) { f.final_name_unknown = true; },
      cannot_open},
     {"no_temporary_name_fits", true, [](replace_facts& f) { f.temporary_name_too_long = true; },
@@ -62,12 +62,12 @@ const route_case cases[] = {
     {"sticky_folder_without_cap_fowner", true,
      [](replace_facts& f) { f.temporary_unremovable = true; }, in_place},
     {"folder_takes_no_new_file", true, [](replace_facts& f) { f.no_new_file = true; }, in_place},
-    {"missing_where_no_new_file_is_taken", false,
-     [](replace_facts& f) { f.no_new_file = true; }, cannot_open},
+    {"missing_where_no_new_file_is_taken", false, [](replace_facts& f) { f.no_new_file = true; },
+     cannot_open},
     {"attributes_not_givable", true, [](replace_facts& f) { f.attributes_not_givable = true; },
      in_place},
-    {"mount_point_or_held_open", true,
-     [](replace_facts& f) { f.name_not_replaceable = true; }, in_place},
+    {"mount_point_or_held_open", true, [](replace_facts& f) { f.name_not_replaceable = true; },
+     in_place},
     {"missing_and_its_name_not_replaceable", false,
      [](replace_facts& f) { f.name_not_replaceable = true; }, cannot_write},
 };
@@ -137,11 +137,9 @@ const route_promise promises[] = {
     {"a missing file is never rewritten in place",
      [](const replace_facts& f) { return !f.exists; },
      [](replace_route r) { return r != in_place; }},
-    {"an existing file is never created directly",
-     [](const replace_facts& f) { return f.exists; },
+    {"an existing file is never created directly", [](const replace_facts& f) { return f.exists; },
      [](replace_route r) { return r != create_directly; }},
-    {"a link to nowhere cannot be opened",
-     [](const replace_facts& f) { return f.dangling_link; },
+    {"a link to nowhere cannot be opened", [](const replace_facts& f) { return f.dangling_link; },
      [](replace_route r) { return r == cannot_open; }},
 };
 
@@ -169,8 +167,8 @@ TEST(ReplaceRoute, KeepsTheHeadersPromisesForEveryCombinationOfFacts)
             if (!broken[p] && promises[p].applies(f) && !promises[p].kept(route)) {
                 // The first combination that breaks each promise.
                 broken[p] = true;
-                ADD_FAILURE() << promises[p].says << ": broken by " << described(f)
-                              << "(route " << static_cast<int>(route) << ")";
+                ADD_FAILURE() << promises[p].says << ": broken by " << described(f) << "(route "
+                              << static_cast<int>(route) << ")";
             }
     }
 }

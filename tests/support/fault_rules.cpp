@@ -124,8 +124,7 @@ void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run
 }
 
 void check_fault_run(const fault_scenario& s, const fs::path& folder, const fault_run& run,
-                     const std::function<run_result(const fs::path&)>& plain_run,
-                     fault_tally& t)
+                     const std::function<run_result(const fs::path&)>& plain_run, fault_tally& t)
 {
     const run_result& r = run.result;
     const std::optional<bytes> content = target_content(s, folder);

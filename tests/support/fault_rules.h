@@ -34,18 +34,18 @@
 struct fault_scenario {
     const char* name;
     std::string tool;
-    std::string target;                      // the file whose safety is checked
+    std::string target; // the file whose safety is checked
     std::function<void(const fs::path&, mount_stack&)> lay_out;
-    std::optional<bytes> old_content;        // none: the target starts missing
+    std::optional<bytes> old_content; // none: the target starts missing
     bytes new_content;
-    std::vector<std::string> names_after;    // the folder after a clean run
+    std::vector<std::string> names_after; // the folder after a clean run
     const tool_facts& facts;
-    std::set<bytes> failure_messages;        // with the run's line ends
-    bool in_place = false;                   // rewritten in place, not renamed
+    std::set<bytes> failure_messages; // with the run's line ends
+    bool in_place = false;            // rewritten in place, not renamed
     // A rewrite in place that fails puts the old bytes back, so that even
     // in place the target holds its old or its new content.
     bool in_place_failure_undone = false;
-    bool keeps_what_it_carried = false;      // mode and extended attributes
+    bool keeps_what_it_carried = false;       // mode and extended attributes
     std::vector<std::string> calls_made = {}; // calls its clean run must make
     bool needs_mounts = false;
 };
@@ -90,12 +90,12 @@ enum class expect { any, failure, success };
 
 // One injected run, as it ended.
 struct fault_run {
-    std::string injection;         // what was done, for the reports
+    std::string injection; // what was done, for the reports
     run_result result;
-    bool was_to_end = false;       // the injection was to end the process
-    bool ended = false;            // it ended at the injected call
-    bool may_be_unsaid = false;    // the failure was that of the message's own write
-    bool removal_failed = false;   // a temporary file could not be removed
+    bool was_to_end = false;         // the injection was to end the process
+    bool ended = false;              // it ended at the injected call
+    bool may_be_unsaid = false;      // the failure was that of the message's own write
+    bool removal_failed = false;     // a temporary file could not be removed
     bool said_not_supported = false; // the file system said it cannot hold a property
     expect expected = expect::any;
 };
@@ -113,8 +113,7 @@ std::optional<bytes> target_content(const fault_scenario& s, const fs::path& fol
 // Checks `run`, made in `folder`, against the rules, and adds what it breaks
 // to `t`. After an ended run, `plain_run` runs the tool once more there.
 void check_fault_run(const fault_scenario& s, const fs::path& folder, const fault_run& run,
-                     const std::function<run_result(const fs::path&)>& plain_run,
-                     fault_tally& t);
+                     const std::function<run_result(const fs::path&)>& plain_run, fault_tally& t);
 
 // Adds `what`, with how `run` ended, to `t`.
 void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run,

@@ -78,7 +78,8 @@ struct stat stat_of(const fs::path& path)
 
 void make_drop_box(const fs::path& folder)
 {
-    fs::permissions(folder, fs::perms::owner_write | fs::perms::owner_exec
-                                | fs::perms::group_write | fs::perms::group_exec
-                                | fs::perms::others_write | fs::perms::others_exec);
+    fs::permissions(folder,
+                    fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write
+                        | fs::perms::group_exec | fs::perms::others_write
+                        | fs::perms::others_exec);
 }

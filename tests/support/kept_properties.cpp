@@ -61,7 +61,6 @@ void set_setuid_executable(const fs::path&, const fs::path& target)
     fs::permissions(target, static_cast<fs::perms>(04755));
 }
 
-
 struct file_identity {
     ino_t inode;
     mode_t mode;
@@ -144,19 +143,18 @@ std::string why_attributes_are_unavailable(const fs::path& folder)
     const fs::path probe = folder / "attribute-probe";
     write_file(probe, "");
     std::string why;
-    const bytes plain_acl = posix_acl(
-        {{acl_entry::user_obj, 6}, {acl_entry::group_obj, 4}, {acl_entry::other, 4}});
+    const bytes plain_acl =
+        posix_acl({{acl_entry::user_obj, 6}, {acl_entry::group_obj, 4}, {acl_entry::other, 4}});
     if (setxattr(probe.c_str(), "user.tiletools.probe", "1", 1, 0) != 0)
         why = "user attributes: " + std::string(std::strerror(errno));
-    else if (setxattr(probe.c_str(), "system.posix_acl_access", plain_acl.data(),
-                      plain_acl.size(), 0)
+    else if (setxattr(probe.c_str(), "system.posix_acl_access", plain_acl.data(), plain_acl.size(),
+                      0)
              != 0)
         why = "ACLs: " + std::string(std::strerror(errno));
     fs::remove(probe);
     if (why.empty())
         return why;
-    return "needs a file system with extended attributes (" + folder.string() + ": " + why
-        + ")";
+    return "needs a file system with extended attributes (" + folder.string() + ": " + why + ")";
 }
 
 const property_row property_rows[] = {
@@ -228,7 +226,8 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                     // A generic build knows no extended attributes: the
                     // renamed file has what any new file with the old mode
                     // gets in that folder, and the old ones are gone.
-                    EXPECT_EQ(attributes_of(target), attributes_of_a_new_file(folder, before.mode));
+                    EXPECT_EQ(attributes_of(target),
+                              attributes_of_a_new_file(folder, before.mode));
                     EXPECT_NE(after.inode, before.inode) << "the file is replaced by a rename";
                     continue;
                 }

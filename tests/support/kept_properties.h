@@ -24,11 +24,15 @@ void set_attribute(const fs::path& path, const std::string& name, const bytes& v
 // One entry of a POSIX ACL, as Linux stores it in its extended attribute.
 struct acl_entry {
     enum tag_type : std::uint16_t {
-        user_obj = 0x01, user = 0x02, group_obj = 0x04, group = 0x08, mask = 0x10,
+        user_obj = 0x01,
+        user = 0x02,
+        group_obj = 0x04,
+        group = 0x08,
+        mask = 0x10,
         other = 0x20,
     };
     tag_type tag;
-    std::uint16_t permissions; // 4 read, 2 write, 1 execute
+    std::uint16_t permissions;     // 4 read, 2 write, 1 execute
     std::uint32_t id = 0xffffffff; // the named user or group; none for the others
 };
 // The attribute value of an ACL made of `entries`, in the order given

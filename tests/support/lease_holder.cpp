@@ -65,6 +65,5 @@ lease_holder::~lease_holder()
 bool lease_holder::broken()
 {
     char b = 0;
-    return readable_within(told_, std::chrono::seconds(10)) && read(told_, &b, 1) == 1
-        && b == 'B';
+    return readable_within(told_, std::chrono::seconds(10)) && read(told_, &b, 1) == 1 && b == 'B';
 }

@@ -30,7 +30,9 @@ const disk_format& disk_format_named(const std::string& name)
     // enough.
     static const disk_format formats[] = {
         {"ext4", 16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096"}, {{"mkfs.ext4", "e2fsprogs"}}},
-        {"ext4_encrypt", 16 << 20, {"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "encrypt"},
+        {"ext4_encrypt",
+         16 << 20,
+         {"mkfs.ext4", "-q", "-F", "-b", "4096", "-O", "encrypt"},
          {{"mkfs.ext4", "e2fsprogs"}}},
         {"xfs", 300 << 20, {"mkfs.xfs", "-q", "-f"}, {{"mkfs.xfs", "xfsprogs"}}},
         {"btrfs", 128 << 20, {"mkfs.btrfs", "-q", "-f"}, {{"mkfs.btrfs", "btrfs-progs"}}},
@@ -122,8 +124,8 @@ fs::path mount_over(const fs::path& scratch, mount_stack& mounts, const char* be
     const fs::path under = made_folder(scratch, below);
     const fs::path point = made_folder(scratch, "mnt");
     for (std::string& word : command) {
-        for (const auto& [field, value] : {std::pair<std::string, std::string>{"{below}", under},
-                                           {"{point}", point}})
+        for (const auto& [field, value] :
+             {std::pair<std::string, std::string>{"{below}", under}, {"{point}", point}})
             if (const auto at = word.find(field); at != std::string::npos)
                 word.replace(at, field.size(), value);
     }
@@ -170,10 +172,7 @@ fs::path mount_securefs(const fs::path& scratch, mount_stack& mounts)
                        "{below}", "{point}"});
 }
 
-mount_stack::~mount_stack()
-{
-    undo_all();
-}
+mount_stack::~mount_stack() { undo_all(); }
 
 std::string mount_stack::attach_loop(const fs::path& image)
 {
@@ -217,8 +216,9 @@ bool undo(const std::string& name, bool is_mount)
         std::fprintf(stderr, "%s stayed busy: detached lazily\n", name.c_str());
         return umount2(name.c_str(), MNT_DETACH) == 0 || errno == EINVAL;
     }
-    return with_retries(
-        [&] { return run_tool({"losetup", "-d", name}, fs::current_path()).status == 0; });
+    return with_retries([&] {
+        return run_tool({"losetup", "-d", name}, fs::current_path()).status == 0;
+    });
 }
 
 } // namespace

@@ -61,8 +61,7 @@ std::vector<int> stops_seen(const watch_result& result, const std::vector<int>& 
                              int go_fd, int word_fd, int event_fd, int result_fd)
 {
     char go;
-    while (read(go_fd, &go, 1) < 0 && errno == EINTR) {
-    }
+    while (read(go_fd, &go, 1) < 0 && errno == EINTR) {}
     watch_result result{};
     termios before{};
     tcgetattr(STDIN_FILENO, &before);

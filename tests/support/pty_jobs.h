@@ -26,15 +26,15 @@
 #include "tool_runner.h"
 
 struct watch_result {
-    int status;               // exit status, or 128 + signal number
-    long cpu_microseconds;    // user and system time the tool used
-    bool settings_restored;   // the terminal is as it was before the tool ran
-    char unread[16];          // input the tool left in the terminal
+    int status;             // exit status, or 128 + signal number
+    long cpu_microseconds;  // user and system time the tool used
+    bool settings_restored; // the terminal is as it was before the tool ran
+    char unread[16];        // input the tool left in the terminal
     int unread_length;
-    int stops;                // how often the tool was suspended
-    int stop_signals[4];      // the signals that stopped it, in order
+    int stops;           // how often the tool was suspended
+    int stop_signals[4]; // the signals that stopped it, in order
     bool restored_while_stopped;
-    termios after;            // the terminal's settings once the tool ended
+    termios after; // the terminal's settings once the tool ended
 };
 
 // How the watcher runs the job.
@@ -106,8 +106,8 @@ protected:
         // Ending the watcher and closing the terminal hangs up a tool still
         // waiting there.
         terminal.reset();
-        for (int fd : {results[0], results[1], go[0], go[1], words[0], words[1], events[0],
-                       events[1]})
+        for (int fd :
+             {results[0], results[1], go[0], go[1], words[0], words[1], events[0], events[1]})
             if (fd >= 0)
                 close(fd);
     }
@@ -173,7 +173,9 @@ protected:
     void await_waiting()
     {
         ASSERT_TRUE(terminal->read_until(
-            [&](const std::string& shown) { return shown.find(waiting_text) != std::string::npos; },
+            [&](const std::string& shown) {
+                return shown.find(waiting_text) != std::string::npos;
+            },
             std::chrono::seconds(10)))
             << "screen: " << screen();
     }

@@ -34,12 +34,12 @@ struct program_in_package {
 // PATH, else "".
 std::string unless_installed(const std::vector<program_in_package>& programs);
 
-#define SKIP_UNLESS_MET(need)                                                          \
-    do {                                                                               \
-        const std::string why_skipped = (need);                                        \
-        if (!why_skipped.empty()) {                                                    \
-            if (std::getenv("TILETOOLS_NO_SKIPS"))                               \
-                FAIL() << "this machine must run every test, but it " << why_skipped;  \
-            GTEST_SKIP() << why_skipped;                                               \
-        }                                                                              \
+#define SKIP_UNLESS_MET(need)                                                                     \
+    do {                                                                                          \
+        const std::string why_skipped = (need);                                                   \
+        if (!why_skipped.empty()) {                                                               \
+            if (std::getenv("TILETOOLS_NO_SKIPS"))                                                \
+                FAIL() << "this machine must run every test, but it " << why_skipped;             \
+            GTEST_SKIP() << why_skipped;                                                          \
+        }                                                                                         \
     } while (false)

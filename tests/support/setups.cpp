@@ -36,8 +36,7 @@ void seal_as_drop_box(const fs::path& folder, const std::string&)
 
 void give_acl(const fs::path& folder, const std::string& target)
 {
-    set_attribute(folder / target, "system.posix_acl_access",
-                  acl_with_named_user_and_wide_mask());
+    set_attribute(folder / target, "system.posix_acl_access", acl_with_named_user_and_wide_mask());
 }
 
 const setup setups[] = {

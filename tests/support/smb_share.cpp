@@ -23,30 +23,31 @@ namespace {
 std::string server_settings(const fs::path& base, const fs::path& shared)
 {
     const std::string b = base.string();
-    return "[global]\n"
-           "  server role = standalone server\n"
-           "  interfaces = lo\n"
-           "  bind interfaces only = yes\n"
-           "  smb ports = 445\n"
-           "  disable netbios = yes\n"
-           "  state directory = " + b + "/state\n"
-           "  private dir = " + b + "/private\n"
-           "  lock directory = " + b + "/lock\n"
-           "  cache directory = " + b + "/cache\n"
-           "  pid directory = " + b + "/run\n"
-           "  ncalrpc dir = " + b + "/run/ncalrpc\n"
-           "  log file = " + b + "/log.%m\n"
-           "  map to guest = Bad User\n"
-           "  guest account = root\n"
-           "  load printers = no\n"
-           "  printing = bsd\n"
-           "  printcap name = /dev/null\n"
-           "  disable spoolss = yes\n"
-           "[levels]\n"
-           "  path = " + shared.string() + "\n"
-           "  read only = no\n"
-           "  guest ok = yes\n"
-           "  force user = root\n";
+    std::string s = "[global]\n"
+                    "  server role = standalone server\n"
+                    "  interfaces = lo\n"
+                    "  bind interfaces only = yes\n"
+                    "  smb ports = 445\n"
+                    "  disable netbios = yes\n";
+    s += "  state directory = " + b + "/state\n";
+    s += "  private dir = " + b + "/private\n";
+    s += "  lock directory = " + b + "/lock\n";
+    s += "  cache directory = " + b + "/cache\n";
+    s += "  pid directory = " + b + "/run\n";
+    s += "  ncalrpc dir = " + b + "/run/ncalrpc\n";
+    s += "  log file = " + b + "/log.%m\n";
+    s += "  map to guest = Bad User\n"
+         "  guest account = root\n"
+         "  load printers = no\n"
+         "  printing = bsd\n"
+         "  printcap name = /dev/null\n"
+         "  disable spoolss = yes\n"
+         "[levels]\n";
+    s += "  path = " + shared.string() + "\n";
+    s += "  read only = no\n"
+         "  guest ok = yes\n"
+         "  force user = root\n";
+    return s;
 }
 
 // In the server's child: the loopback interface of its new network
@@ -67,14 +68,18 @@ bool bring_up_loopback()
 
 std::vector<program_in_package> smb_share_needs()
 {
-    return {{"smbd", "samba"}, {"smbstatus", "samba"}, {"smbclient", "smbclient"}, {"smbnetfs", "smbnetfs"},
+    return {{"smbd", "samba"},
+            {"smbstatus", "samba"},
+            {"smbclient", "smbclient"},
+            {"smbnetfs", "smbnetfs"},
             {"nsenter", "util-linux"}};
 }
 
 smb_share::smb_share(const fs::path& scratch)
     : base_(scratch / "smb"), on_server_(scratch / "server")
 {
-    for (const char* folder : {"", "/state", "/private", "/lock", "/cache", "/run", "/client/.smb"})
+    for (const char* folder :
+         {"", "/state", "/private", "/lock", "/cache", "/run", "/client/.smb"})
         fs::create_directories(base_.string() + folder);
     fs::create_directory(on_server_);
     write_file(base_ / "smb.conf", server_settings(base_, on_server_));
@@ -90,8 +95,8 @@ smb_share::smb_share(const fs::path& scratch)
         fail_with_errno("fork");
     if (server_ == 0) {
         const int null = open("/dev/null", O_RDWR);
-        if (setpgid(0, 0) != 0 || unshare(CLONE_NEWNET) != 0 || !bring_up_loopback()
-            || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+        if (setpgid(0, 0) != 0 || unshare(CLONE_NEWNET) != 0 || !bring_up_loopback() || null < 0
+            || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
             _exit(126);
         const std::string settings = (base_ / "smb.conf").string();
         execlp("smbd", "smbd", "-s", settings.c_str(), "--foreground", "--no-process-group",
@@ -105,8 +110,7 @@ smb_share::smb_share(const fs::path& scratch)
         const fs::path point = scratch / "share";
         fs::create_directory(point);
         mounts_.mount(in_its_network({"env", "HOME=" + (base_ / "client").string(), "smbnetfs",
-                                      point.string(), "-o",
-                                      "config=" + client_settings.string()}),
+                                      point.string(), "-o", "config=" + client_settings.string()}),
                       point);
         on_client_ = point / "127.0.0.1" / "levels";
     } catch (...) {
@@ -125,8 +129,10 @@ void smb_share::wait_until_served() const
         std::error_code unknown;
         const fs::path its =
             fs::read_symlink("/proc/" + std::to_string(server_) + "/ns/net", unknown);
-        const run_result r = its == ours ? run_result{} : run_tool(
-            in_its_network({"smbclient", "-N", "//127.0.0.1/levels", "-c", "ls"}), base_);
+        const run_result r = its == ours
+            ? run_result{}
+            : run_tool(in_its_network({"smbclient", "-N", "//127.0.0.1/levels", "-c", "ls"}),
+                       base_);
         if (r.status == 0)
             break;
         if (std::chrono::steady_clock::now() > deadline || waitpid(server_, nullptr, WNOHANG) != 0)
@@ -135,10 +141,7 @@ void smb_share::wait_until_served() const
     }
 }
 
-smb_share::~smb_share()
-{
-    stop();
-}
+smb_share::~smb_share() { stop(); }
 
 void smb_share::stop()
 {
@@ -163,8 +166,7 @@ std::vector<std::string> smb_share::in_its_network(std::vector<std::string> comm
 
 bool smb_share::lists_open(const std::string& name) const
 {
-    const run_result r =
-        run_tool({"smbstatus", "-s", (base_ / "smb.conf").string(), "-L"}, base_);
+    const run_result r = run_tool({"smbstatus", "-s", (base_ / "smb.conf").string(), "-L"}, base_);
     return r.status == 0 && r.out.find(" " + name + " ") != std::string::npos;
 }
 
@@ -197,8 +199,8 @@ smb_file_holder::smb_file_holder(const smb_share& share, const std::string& name
     // A write to a client that has ended must fail, not end the test.
     signal(SIGPIPE, SIG_IGN);
     const std::string open_it = "open \"" + name + "\"\n";
-    const bool asked = write(commands_, open_it.data(), open_it.size())
-        == static_cast<ssize_t>(open_it.size());
+    const bool asked =
+        write(commands_, open_it.data(), open_it.size()) == static_cast<ssize_t>(open_it.size());
     // Held once the server lists the file as open.
     for (int waited = 0; asked && waited < 200; ++waited) {
         if (share.lists_open(name))
@@ -209,10 +211,7 @@ smb_file_holder::smb_file_holder(const smb_share& share, const std::string& name
     throw std::runtime_error("smbclient does not hold " + name + " open");
 }
 
-smb_file_holder::~smb_file_holder()
-{
-    stop();
-}
+smb_file_holder::~smb_file_holder() { stop(); }
 
 void smb_file_holder::stop()
 {

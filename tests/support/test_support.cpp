@@ -12,8 +12,8 @@ testing::AssertionResult same_bytes(const char* actual_text, const char* expecte
             .first
         - actual.begin();
     return testing::AssertionFailure()
-        << actual_text << " (" << actual.size() << " bytes) differs from " << expected_text
-        << " (" << expected.size() << " bytes), first at offset " << first;
+        << actual_text << " (" << actual.size() << " bytes) differs from " << expected_text << " ("
+        << expected.size() << " bytes), first at offset " << first;
 }
 
 testing::AssertionResult same_bytes(const char* actual_text, const char* expected_text,
@@ -24,6 +24,6 @@ testing::AssertionResult same_bytes(const char* actual_text, const char* expecte
         return same_bytes(actual_text, expected_text, *actual, *expected);
     if (actual == expected)
         return testing::AssertionSuccess();
-    return testing::AssertionFailure() << (actual ? actual_text : expected_text)
-                                       << " is there, the other is missing";
+    return testing::AssertionFailure()
+        << (actual ? actual_text : expected_text) << " is there, the other is missing";
 }

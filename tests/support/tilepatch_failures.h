@@ -16,7 +16,7 @@ struct tilepatch_failure {
     const char* name;
     lay_input level;
     lay_input tiles;
-    const char* message;                  // without its line end
+    const char* message;                   // without its line end
     const char* windows_message = nullptr; // where Windows says otherwise
 };
 

@@ -30,11 +30,14 @@ bytes patched(const bytes& level, const bytes& tiles)
 const std::vector<standard_scenario>& standard_scenarios()
 {
     static const std::vector<standard_scenario> scenarios = {
-        {"tilepatch", tilepatch_facts, "level1.pln", old_level,
-         patched(old_level, tile_source), {"level1.pln", "tiles.pln"}},
+        {"tilepatch",
+         tilepatch_facts,
+         "level1.pln",
+         old_level,
+         patched(old_level, tile_source),
+         {"level1.pln", "tiles.pln"}},
         {"zerofill_replacing", zerofill_facts, "empty.til", old_blank, blank, {"empty.til"}},
-        {"zerofill_creating", zerofill_facts, "empty.til", std::nullopt, blank,
-         {"empty.til"}},
+        {"zerofill_creating", zerofill_facts, "empty.til", std::nullopt, blank, {"empty.til"}},
     };
     return scenarios;
 }
@@ -59,4 +62,3 @@ void lay_out(const standard_scenario& s, const fs::path& folder)
     if (&s.tool == &tilepatch_facts)
         write_file(folder / "tiles.pln", tile_source);
 }
-

@@ -22,22 +22,38 @@ inline const std::string windows_line_end = "\r\n";
 // One tool, as every suite knows it.
 struct tool_facts {
     const char* name;
-    const char* target;         // the file it rewrites
-    bool speaks_on_stdout;      // where its messages go (else standard error)
-    int failure_status;         // its exit status after a failure (-1 ends as 255)
-    bytes report;               // what a clean run prints
+    const char* target;                // the file it rewrites
+    bool speaks_on_stdout;             // where its messages go (else standard error)
+    int failure_status;                // its exit status after a failure (-1 ends as 255)
+    bytes report;                      // what a clean run prints
     std::vector<const char*> messages; // its documented failure messages, no line end
 };
 
 // Inline, as the images below, so that they are made before any later
 // global of a file that includes this header.
+inline const std::vector<const char*> tilepatch_messages = {
+    "Unable to open level1.pln",           "Unable to open tiles.pln",
+    "Unable to read level1.pln",           "Unable to read tiles.pln",
+    "Unable to write level1.pln",          "level1.pln is shorter than 4096 bytes",
+    "tiles.pln is shorter than 2560 bytes"};
 inline const tool_facts tilepatch_facts = {
-    "tilepatch", "level1.pln", true, 255, tilepatch_report,
-    {"Unable to open level1.pln", "Unable to open tiles.pln", "Unable to read level1.pln",
-     "Unable to read tiles.pln", "Unable to write level1.pln",
-     "level1.pln is shorter than 4096 bytes", "tiles.pln is shorter than 2560 bytes"}};
+    "tilepatch",        // name
+    "level1.pln",       // target
+    true,               // speaks_on_stdout
+    255,                // failure_status
+    tilepatch_report,   // report
+    tilepatch_messages, // messages
+};
+inline const std::vector<const char*> zerofill_messages = {"Unable to open empty.til",
+                                                           "Unable to write empty.til"};
 inline const tool_facts zerofill_facts = {
-    "zerofill", "empty.til", false, 1, "", {"Unable to open empty.til", "Unable to write empty.til"}};
+    "zerofill",        // name
+    "empty.til",       // target
+    false,             // speaks_on_stdout
+    1,                 // failure_status
+    "",                // report
+    zerofill_messages, // messages
+};
 
 // The tool's failure messages, each line ending in `line_end`.
 std::set<bytes> failure_messages(const tool_facts& tool, const std::string& line_end);
@@ -57,7 +73,7 @@ inline bytes level_of_size(std::size_t size) { return patterned(size, 0); }
 inline bytes tiles_of_size(std::size_t size) { return patterned(size, 128); }
 inline const bytes old_level = level_of_size(4096);   // level1.pln before the patch
 inline const bytes tile_source = tiles_of_size(4096); // tiles.pln
-inline const bytes old_blank = patterned(3000, 1);   // a short empty.til to be replaced
+inline const bytes old_blank = patterned(3000, 1);    // a short empty.til to be replaced
 inline const bytes blank = bytes(4096, '\0');         // what zerofill makes: 4096 zero bytes
 
 // One tool run on a plain folder: what is there before, and what must be
@@ -65,10 +81,10 @@ inline const bytes blank = bytes(4096, '\0');         // what zerofill makes: 40
 struct standard_scenario {
     const char* name;
     const tool_facts& tool;
-    const char* target;              // the file whose safety is checked
+    const char* target;               // the file whose safety is checked
     std::optional<bytes> old_content; // none: the target starts missing
     bytes new_content;
-    std::vector<std::string> names;  // the folder's names, before and after
+    std::vector<std::string> names; // the folder's names, before and after
 };
 
 // "tilepatch", "zerofill_replacing" and "zerofill_creating", in that order.

@@ -54,11 +54,7 @@ bool readable_within(int fd, std::chrono::milliseconds timeout)
     return poll(&p, 1, static_cast<int>(timeout.count())) > 0;
 }
 
-
-bool tools_run_under_emulator()
-{
-    return std::string(TILETOOLS_EMULATOR) != "";
-}
+bool tools_run_under_emulator() { return std::string(TILETOOLS_EMULATOR) != ""; }
 
 std::vector<std::string> tool_command(const std::string& tool)
 {
@@ -107,8 +103,8 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
         fail_with_errno("fork");
     if (child == 0) {
         const int null_input = open("/dev/null", O_RDONLY);
-        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0
-            || dup2(err[1], 2) < 0 || chdir(folder.c_str()) != 0)
+        if (null_input < 0 || dup2(null_input, 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0
+            || chdir(folder.c_str()) != 0)
             _exit(126);
         // Only the three standard streams go to the tool, whatever the test
         // runner left open: a limit on descriptors then means what it says.
@@ -117,8 +113,9 @@ run_result run_tool(const std::vector<std::string>& command, const fs::path& fol
         if (options.remove_folder_first && rmdir(folder.c_str()) != 0)
             _exit(126);
         signal(SIGXFSZ, SIG_DFL);
-        for (const auto& [resource, value] : {std::pair{RLIMIT_FSIZE, options.file_size_limit},
-                                              std::pair{RLIMIT_NOFILE, options.descriptor_limit}}) {
+        for (const auto& [resource, value] :
+             {std::pair{RLIMIT_FSIZE, options.file_size_limit},
+              std::pair{RLIMIT_NOFILE, options.descriptor_limit}}) {
             const rlimit limit{value, value};
             if (value != RLIM_INFINITY && setrlimit(resource, &limit) != 0)
                 _exit(126);

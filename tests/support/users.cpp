@@ -35,8 +35,8 @@ bool has_capability(int bit)
 // user's does.
 bool running_as_root()
 {
-    static const bool root = geteuid() == 0 && has_capability(0) && has_capability(1)
-        && has_capability(3);
+    static const bool root =
+        geteuid() == 0 && has_capability(0) && has_capability(1) && has_capability(3);
     return root;
 }
 
@@ -61,11 +61,13 @@ std::string runnable_by_all(const std::string& tool)
     auto found = copies.find(tool);
     if (found != copies.end())
         return found->second;
-    fs::permissions(shelf.path(), fs::perms::owner_all | fs::perms::group_read
-                        | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(shelf.path(),
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                        | fs::perms::others_read | fs::perms::others_exec);
     const fs::path copy = shelf / fs::path(tool).filename();
     fs::copy_file(tool, copy, fs::copy_options::overwrite_existing);
-    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+    fs::permissions(copy,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
                         | fs::perms::others_read | fs::perms::others_exec);
     return copies[tool] = copy.string();
 }

@@ -70,8 +70,8 @@ struct namespace_case {
 void write_map(const std::string& path, const std::string& text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    const bool written = fd >= 0 && write(fd, text.data(), text.size())
-        == static_cast<ssize_t>(text.size());
+    const bool written =
+        fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0)
         close(fd);
     if (!written)
@@ -224,8 +224,8 @@ TEST_P(StickyFolders, RenameUnlessNeitherTheFolderNorTheFileIsTheRunnersOwn)
         as_user.unprivileged = true;
         r = run_tool(built(s.tool), folder, as_user);
     } else {
-        std::vector<std::string> command{"setpriv", "--inh-caps=-fowner",
-                                         "--bounding-set=-fowner", "--"};
+        std::vector<std::string> command{"setpriv", "--inh-caps=-fowner", "--bounding-set=-fowner",
+                                         "--"};
         for (const std::string& word : tool_command(built(s.tool)))
             command.push_back(word);
         r = run_tool(command, folder);
@@ -246,23 +246,22 @@ constexpr auto users = false;
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, StickyFolders,
-    testing::Values(
-        sticky_case{"tilepatch_0666", "tilepatch", 0666, users, runner::root_without_cap_fowner,
-                    true},
-        sticky_case{"tilepatch_0600", "tilepatch", 0600, users, runner::root_without_cap_fowner,
-                    true},
-        sticky_case{"zerofill_0666", "zerofill_replacing", 0666, users,
-                    runner::root_without_cap_fowner, true},
-        sticky_case{"zerofill_0600", "zerofill_replacing", 0600, users,
-                    runner::root_without_cap_fowner, true},
-        sticky_case{"tilepatch_own_level_in_roots_folder", "tilepatch", 0644, roots,
-                    runner::file_owner, false},
-        sticky_case{"zerofill_own_file_in_roots_folder", "zerofill_replacing", 0644, roots,
-                    runner::file_owner, false},
-        sticky_case{"tilepatch_0600_in_the_runners_own_folder", "tilepatch", 0600, roots,
-                    runner::root_without_cap_fowner, false},
-        sticky_case{"zerofill_0600_in_the_runners_own_folder", "zerofill_replacing", 0600, roots,
-                    runner::root_without_cap_fowner, false}),
+    testing::Values(sticky_case{"tilepatch_0666", "tilepatch", 0666, users,
+                                runner::root_without_cap_fowner, true},
+                    sticky_case{"tilepatch_0600", "tilepatch", 0600, users,
+                                runner::root_without_cap_fowner, true},
+                    sticky_case{"zerofill_0666", "zerofill_replacing", 0666, users,
+                                runner::root_without_cap_fowner, true},
+                    sticky_case{"zerofill_0600", "zerofill_replacing", 0600, users,
+                                runner::root_without_cap_fowner, true},
+                    sticky_case{"tilepatch_own_level_in_roots_folder", "tilepatch", 0644, roots,
+                                runner::file_owner, false},
+                    sticky_case{"zerofill_own_file_in_roots_folder", "zerofill_replacing", 0644,
+                                roots, runner::file_owner, false},
+                    sticky_case{"tilepatch_0600_in_the_runners_own_folder", "tilepatch", 0600,
+                                roots, runner::root_without_cap_fowner, false},
+                    sticky_case{"zerofill_0600_in_the_runners_own_folder", "zerofill_replacing",
+                                0600, roots, runner::root_without_cap_fowner, false}),
     row_name());
 
 } // namespace
@@ -301,8 +300,13 @@ TEST_P(SharedHardLinks, AreRewrittenOnlyWhereNoOneElseCouldHaveMadeThem)
     const fs::path protection = scratch / "protected_hardlinks";
     write_file(protection, std::string(c.protection) + "\n");
 
-    std::vector<std::string> command{"unshare", "--mount", "--propagation", "private", "--",
-                                     "sh", "-c",
+    std::vector<std::string> command{"unshare",
+                                     "--mount",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "sh",
+                                     "-c",
                                      "mount --bind \"$0\" /proc/sys/fs/protected_hardlinks"
                                      " && exec \"$@\"",
                                      protection.string()};
@@ -406,8 +410,7 @@ TEST_P(RefusedCalls, AreDoneWithout)
     // A dynamic 32-bit glibc build's loader finds its libraries by statx,
     // and takes only ENOSYS for "not here": under an EPERM filter the tool
     // never starts, and nothing changes.
-    if (TOOLS_LOAD_BY_STATX && std::string(c.call) == "statx"
-        && std::string(c.error) == "EPERM") {
+    if (TOOLS_LOAD_BY_STATX && std::string(c.call) == "statx" && std::string(c.error) == "EPERM") {
         EXPECT_EQ(r.status, 127) << r.out << r.err;
         if (s.old_content) {
             EXPECT_SAME_BYTES(read_file(folder / s.target), *s.old_content);
@@ -426,13 +429,13 @@ INSTANTIATE_TEST_SUITE_P(
     Filters, RefusedCalls,
     testing::Values(
         refused_call_case{"tilepatch_statx_eperm", "tilepatch", "statx", "EPERM", false},
-        refused_call_case{"zerofill_replacing_statx_eperm", "zerofill_replacing", "statx",
-                          "EPERM", false},
+        refused_call_case{"zerofill_replacing_statx_eperm", "zerofill_replacing", "statx", "EPERM",
+                          false},
         refused_call_case{"zerofill_creating_statx_eperm", "zerofill_creating", "statx", "EPERM",
                           false},
         refused_call_case{"tilepatch_statx_enosys", "tilepatch", "statx", "ENOSYS", false},
-        refused_call_case{"tilepatch_statmount_eperm_on_rclone", "tilepatch", "statmount",
-                          "EPERM", true},
+        refused_call_case{"tilepatch_statmount_eperm_on_rclone", "tilepatch", "statmount", "EPERM",
+                          true},
         refused_call_case{"zerofill_replacing_statmount_enosys_on_rclone", "zerofill_replacing",
                           "statmount", "ENOSYS", true}),
     row_name());

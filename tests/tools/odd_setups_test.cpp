@@ -38,7 +38,7 @@ struct odd_setup {
     std::string (*make)(const fs::path& folder);
     run_options options;
     ends status;
-    bytes said;   // on the tool's own stream: stdout for tilepatch, stderr for zerofill
+    bytes said; // on the tool's own stream: stdout for tilepatch, stderr for zerofill
     after target;
     bool append_only_folder = false;
     // The folder can be written but not read (0333), and the tool runs as
@@ -121,8 +121,8 @@ std::string tiles_as_fifo_fed_in_pieces(const fs::path& folder)
 template <std::size_t length, char letter> std::string link_to_long_name(const fs::path& folder)
 {
     const std::string name(length, letter);
-    const fs::path target = fs::exists(folder / "level1.pln") ? folder / "level1.pln"
-                                                              : folder / "empty.til";
+    const fs::path target =
+        fs::exists(folder / "level1.pln") ? folder / "level1.pln" : folder / "empty.til";
     fs::rename(target, folder / name);
     fs::create_symlink(name, target);
     return name;
@@ -135,7 +135,8 @@ std::string dated_2040(const fs::path& folder)
 {
     const timespec times[2] = {{2208988800, 0}, {2208988800, 0}};
     for (const char* name : {"level1.pln", "tiles.pln", "empty.til"})
-        if (fs::exists(folder / name) && utimensat(AT_FDCWD, (folder / name).c_str(), times, 0) != 0)
+        if (fs::exists(folder / name)
+            && utimensat(AT_FDCWD, (folder / name).c_str(), times, 0) != 0)
             throw std::runtime_error("utimensat");
     return "";
 }
@@ -149,17 +150,17 @@ template <typename T> run_options with(T run_options::*field, T value)
 }
 
 const odd_setup setups[] = {
-    {"tilepatch_level_dated_2040", "tilepatch", dated_2040, {}, ends::ok, tilepatch_report,
-     after::new_content},
-    {"zerofill_replacing_dated_2040", "zerofill_replacing", dated_2040, {}, ends::ok, "",
-     after::new_content},
+    {"tilepatch_level_dated_2040", "tilepatch", dated_2040, run_options{}, ends::ok,
+     tilepatch_report, after::new_content},
+    {"zerofill_replacing_dated_2040", "zerofill_replacing", dated_2040, run_options{}, ends::ok,
+     "", after::new_content},
     // Fails at once, as any level that is not a regular file does.
     {"tilepatch_fifo_level", "tilepatch", target_as_fifo,
-     with(&run_options::time_limit_seconds, 20u), ends::failed,
-     "Unable to open level1.pln\n", after::not_checked},
+     with(&run_options::time_limit_seconds, 20u), ends::failed, "Unable to open level1.pln\n",
+     after::not_checked},
     {"zerofill_fifo_empty_til", "zerofill_creating", target_as_fifo,
-     with(&run_options::time_limit_seconds, 20u), ends::failed,
-     "Unable to open empty.til\n", after::not_checked},
+     with(&run_options::time_limit_seconds, 20u), ends::failed, "Unable to open empty.til\n",
+     after::not_checked},
     {"tilepatch_tiles_from_a_fifo_fed_in_pieces", "tilepatch", tiles_as_fifo_fed_in_pieces,
      with(&run_options::time_limit_seconds, 20u), ends::ok, tilepatch_report, after::new_content},
     // The level is written; the lost report fails the run.
@@ -169,75 +170,76 @@ const odd_setup setups[] = {
      with(&run_options::output, output_to::closed), ends::failed, "", after::new_content},
     {"tilepatch_report_to_gone_reader", "tilepatch", as_laid_out,
      with(&run_options::output, output_to::gone_reader), ends::failed, "", after::new_content},
-    {"tilepatch_link_to_250_byte_name", "tilepatch", link_to_long_name<250, 'L'>, {}, ends::ok,
-     tilepatch_report, after::new_content},
-    {"tilepatch_link_to_255_byte_name", "tilepatch", link_to_long_name<255, 'L'>, {}, ends::ok,
-     tilepatch_report, after::new_content},
-    {"zerofill_link_to_250_byte_name", "zerofill_replacing", link_to_long_name<250, 'E'>, {},
-     ends::ok, "", after::new_content},
-    {"zerofill_link_to_255_byte_name", "zerofill_replacing", link_to_long_name<255, 'E'>, {},
-     ends::ok, "", after::new_content},
-    {"tilepatch_append_only_folder", "tilepatch", as_laid_out, {}, ends::ok, tilepatch_report,
-     after::new_content, true},
-    {"zerofill_replacing_append_only_folder", "zerofill_replacing", as_laid_out, {}, ends::ok, "",
-     after::new_content, true},
-    {"zerofill_creating_append_only_folder", "zerofill_creating", as_laid_out, {}, ends::ok, "",
-     after::new_content, true},
+    {"tilepatch_link_to_250_byte_name", "tilepatch", link_to_long_name<250, 'L'>, run_options{},
+     ends::ok, tilepatch_report, after::new_content},
+    {"tilepatch_link_to_255_byte_name", "tilepatch", link_to_long_name<255, 'L'>, run_options{},
+     ends::ok, tilepatch_report, after::new_content},
+    {"zerofill_link_to_250_byte_name", "zerofill_replacing", link_to_long_name<250, 'E'>,
+     run_options{}, ends::ok, "", after::new_content},
+    {"zerofill_link_to_255_byte_name", "zerofill_replacing", link_to_long_name<255, 'E'>,
+     run_options{}, ends::ok, "", after::new_content},
+    {"tilepatch_append_only_folder", "tilepatch", as_laid_out, run_options{}, ends::ok,
+     tilepatch_report, after::new_content, true},
+    {"zerofill_replacing_append_only_folder", "zerofill_replacing", as_laid_out, run_options{},
+     ends::ok, "", after::new_content, true},
+    {"zerofill_creating_append_only_folder", "zerofill_creating", as_laid_out, run_options{},
+     ends::ok, "", after::new_content, true},
     // Append-only is found without reading the folder: no temporary file
     // that could never be removed again.
-    {"tilepatch_append_only_unreadable_folder", "tilepatch", as_laid_out, {}, ends::ok,
+    {"tilepatch_append_only_unreadable_folder", "tilepatch", as_laid_out, run_options{}, ends::ok,
      tilepatch_report, after::new_content, true, true},
-    {"zerofill_replacing_append_only_unreadable_folder", "zerofill_replacing", as_laid_out, {},
-     ends::ok, "", after::new_content, true, true},
-    {"zerofill_creating_append_only_unreadable_folder", "zerofill_creating", as_laid_out, {},
-     ends::ok, "", after::new_content, true, true},
+    {"zerofill_replacing_append_only_unreadable_folder", "zerofill_replacing", as_laid_out,
+     run_options{}, ends::ok, "", after::new_content, true, true},
+    {"zerofill_creating_append_only_unreadable_folder", "zerofill_creating", as_laid_out,
+     run_options{}, ends::ok, "", after::new_content, true, true},
     // Made directly, a new file gets the mode a plain create gives it.
     {"zerofill_creating_append_only_folder_mode", "zerofill_creating", as_laid_out,
-     with(&run_options::umask_value, std::optional<mode_t>(022)), ends::ok, "",
-     after::new_content, true, false, "", 0644},
+     with(&run_options::umask_value, std::optional<mode_t>(022)), ends::ok, "", after::new_content,
+     true, false, "", 0644},
     // A host kernel older than statx (a current container on an old host):
     // the folder's flags are read instead.
-    {"tilepatch_append_only_folder_without_statx", "tilepatch", as_laid_out, {}, ends::ok,
-     tilepatch_report, after::new_content, true, false, "statx:error=ENOSYS"},
+    {"tilepatch_append_only_folder_without_statx", "tilepatch", as_laid_out, run_options{},
+     ends::ok, tilepatch_report, after::new_content, true, false, "statx:error=ENOSYS"},
     {"zerofill_replacing_append_only_folder_without_statx", "zerofill_replacing", as_laid_out,
-     {}, ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
-    {"zerofill_creating_append_only_folder_without_statx", "zerofill_creating", as_laid_out, {},
-     ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
+     run_options{}, ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
+    {"zerofill_creating_append_only_folder_without_statx", "zerofill_creating", as_laid_out,
+     run_options{}, ends::ok, "", after::new_content, true, false, "statx:error=ENOSYS"},
     // A network share's client that fails to list the old file's extended
     // attributes (smbnetfs) fails the run with the old file untouched and
     // nothing made; one that does not support them is no reason to fail.
-    {"tilepatch_attribute_list_io_error", "tilepatch", as_laid_out, {}, ends::failed,
+    {"tilepatch_attribute_list_io_error", "tilepatch", as_laid_out, run_options{}, ends::failed,
      "Unable to write level1.pln\n", after::old_content, false, false, "flistxattr:error=EIO"},
-    {"zerofill_attribute_list_io_error", "zerofill_replacing", as_laid_out, {}, ends::failed,
-     "Unable to write empty.til\n", after::old_content, false, false, "flistxattr:error=EIO"},
-    {"tilepatch_attribute_list_not_supported", "tilepatch", as_laid_out, {}, ends::ok,
+    {"zerofill_attribute_list_io_error", "zerofill_replacing", as_laid_out, run_options{},
+     ends::failed, "Unable to write empty.til\n", after::old_content, false, false,
+     "flistxattr:error=EIO"},
+    {"tilepatch_attribute_list_not_supported", "tilepatch", as_laid_out, run_options{}, ends::ok,
      tilepatch_report, after::new_content, false, false, "flistxattr:error=EOPNOTSUPP"},
-    {"zerofill_attribute_list_not_supported", "zerofill_replacing", as_laid_out, {}, ends::ok, "",
-     after::new_content, false, false, "flistxattr:error=EOPNOTSUPP"},
+    {"zerofill_attribute_list_not_supported", "zerofill_replacing", as_laid_out, run_options{},
+     ends::ok, "", after::new_content, false, false, "flistxattr:error=EOPNOTSUPP"},
     // ulimit -f 1: the write fails, the old file stays, no temporary file.
     {"tilepatch_file_size_limit", "tilepatch", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
      "Unable to write level1.pln\n", after::old_content},
     {"zerofill_replacing_file_size_limit", "zerofill_replacing", as_laid_out,
-     with(&run_options::file_size_limit, rlim_t{1024}),
-     ends::failed, "Unable to write empty.til\n", after::old_content},
+     with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
+     "Unable to write empty.til\n", after::old_content},
     {"zerofill_creating_file_size_limit", "zerofill_creating", as_laid_out,
-     with(&run_options::file_size_limit, rlim_t{1024}),
-     ends::failed, "Unable to write empty.til\n", after::no_file},
+     with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
+     "Unable to write empty.til\n", after::no_file},
     // ulimit -n 4: too few descriptors fail the run before anything changes.
     {"tilepatch_descriptor_limit", "tilepatch", as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed,
-     "Unable to write level1.pln\n", after::old_content},
+     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed, "Unable to write level1.pln\n",
+     after::old_content},
     {"zerofill_replacing_descriptor_limit", "zerofill_replacing", as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}),
-     ends::failed, "Unable to write empty.til\n", after::old_content},
+     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed, "Unable to write empty.til\n",
+     after::old_content},
     {"zerofill_creating_descriptor_limit", "zerofill_creating", as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}),
-     ends::failed, "Unable to write empty.til\n", after::no_file},
+     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed, "Unable to write empty.til\n",
+     after::no_file},
     // No new file can be made in a folder that is gone.
     {"zerofill_in_removed_folder", "zerofill_creating", as_laid_out,
-     with(&run_options::remove_folder_first, true), ends::failed,
-     "Unable to open empty.til\n", after::not_checked},
+     with(&run_options::remove_folder_first, true), ends::failed, "Unable to open empty.til\n",
+     after::not_checked},
 };
 
 // Makes a folder append-only (chattr +a) and takes that back when it goes,
@@ -253,8 +255,8 @@ public:
         else if (!running_as_root())
             why_ = "needs root (chattr +a)";
         else
-            why_ = "needs a file system with inode flags (chattr +a is refused here: " + r.err
-                + ")";
+            why_ =
+                "needs a file system with inode flags (chattr +a is refused here: " + r.err + ")";
     }
     ~append_only()
     {
@@ -310,9 +312,9 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
                             "build runs this row";
         SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
         // LeakSanitizer cannot run under a tracer: a sanitized tool runs without it.
-        command.insert(command.begin(), {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
-                                         "ASAN_OPTIONS=detect_leaks=0", "-e",
-                                         std::string("inject=") + s.injected});
+        command.insert(command.begin(),
+                       {"strace", "-f", "-qq", "-o", "/dev/null", "-E",
+                        "ASAN_OPTIONS=detect_leaks=0", "-e", std::string("inject=") + s.injected});
     }
 
     const run_result r = run_tool(command, folder, options);
@@ -359,7 +361,6 @@ TEST_P(OddSetups, EndAsACarefulUserExpects)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, OddSetups, testing::ValuesIn(setups),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(Rows, OddSetups, testing::ValuesIn(setups), row_name());
 
 } // namespace

@@ -42,8 +42,7 @@ public:
                 setenv("PS1", "$ ", 1);
                 setenv("TERM", "xterm", 1);
                 unsetenv("PROMPT_COMMAND");
-                execlp("bash", "bash", "--norc", "--noprofile", "-i",
-                       static_cast<char*>(nullptr));
+                execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
             },
             24, 200)
     {
@@ -163,8 +162,7 @@ TEST_P(TilepatchFromAShell, LeavesTheShellsTerminalAsItWas)
         EXPECT_EQ(shell.settings(), before);
         const std::string jobs = shell.run("jobs");
         EXPECT_EQ(jobs.find("Stopped"), std::string::npos) << jobs;
-        EXPECT_EQ(read_file(folder / "level1.pln"),
-                  patched(old_level, tile_source));
+        EXPECT_EQ(read_file(folder / "level1.pln"), patched(old_level, tile_source));
     }
 }
 

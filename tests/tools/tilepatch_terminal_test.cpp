@@ -129,13 +129,12 @@ TEST_P(TilepatchInterrupted, RestoresTheTerminalAndEndsAsTheSignalAsks)
     EXPECT_TRUE(result.settings_restored);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Signals, TilepatchInterrupted,
-    testing::Values(ending_signal{"ctrl_c", "\x03", 0, SIGINT},
-                    ending_signal{"ctrl_backslash", "\x1c", 0, SIGQUIT},
-                    ending_signal{"sigterm", nullptr, send_term, SIGTERM},
-                    ending_signal{"sighup", nullptr, send_hangup, SIGHUP}),
-    row_name());
+INSTANTIATE_TEST_SUITE_P(Signals, TilepatchInterrupted,
+                         testing::Values(ending_signal{"ctrl_c", "\x03", 0, SIGINT},
+                                         ending_signal{"ctrl_backslash", "\x1c", 0, SIGQUIT},
+                                         ending_signal{"sigterm", nullptr, send_term, SIGTERM},
+                                         ending_signal{"sighup", nullptr, send_hangup, SIGHUP}),
+                         row_name());
 
 // Started in the background while a line editor has the terminal in its
 // own settings, then brought forward and ended by a key: the tool waited to
@@ -266,9 +265,12 @@ TEST_P(TilepatchResumedJob, WaitsOnAndOneKeyEndsIt)
 INSTANTIATE_TEST_SUITE_P(
     Jobs, TilepatchResumedJob,
     testing::Values(resumed_job{"background_then_fg", true, {bring_to_foreground}, {SIGTTOU}},
-                    resumed_job{"ctrl_z_then_sigcont_in_the_foreground", false,
-                                {bring_to_foreground}, {SIGTSTP}},
-                    resumed_job{"ctrl_z_bg_then_fg", false,
+                    resumed_job{"ctrl_z_then_sigcont_in_the_foreground",
+                                false,
+                                {bring_to_foreground},
+                                {SIGTSTP}},
+                    resumed_job{"ctrl_z_bg_then_fg",
+                                false,
                                 {continue_in_background, bring_to_foreground},
                                 {SIGTSTP, SIGTTOU}}),
     row_name());

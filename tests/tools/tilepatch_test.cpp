@@ -19,7 +19,6 @@ using ::operator<<;
 const std::string tool = TILEPATCH_PATH;
 constexpr std::size_t image_size = 4096;
 
-
 struct size_case {
     const char* name;
     std::size_t level_size;
@@ -50,13 +49,13 @@ TEST_P(TilepatchSizes, PatchesTheBlockAndReports)
     EXPECT_EQ(read_file(folder / "level1.pln"), patched(level, tiles));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, TilepatchSizes,
-    testing::Values(size_case{"both_whole_images", 4096, 4096},
-                    size_case{"level_longer_is_cut_to_one_image", 6000, 4096},
-                    size_case{"tiles_longer_only_first_image_read", 4096, 9000},
-                    size_case{"tiles_just_long_enough", 4096, 2560}),
-    row_name());
+INSTANTIATE_TEST_SUITE_P(Inputs, TilepatchSizes,
+                         testing::Values(size_case{"both_whole_images", 4096, 4096},
+                                         size_case{"level_longer_is_cut_to_one_image", 6000, 4096},
+                                         size_case{"tiles_longer_only_first_image_read", 4096,
+                                                   9000},
+                                         size_case{"tiles_just_long_enough", 4096, 2560}),
+                         row_name());
 
 class TilepatchFailures : public testing::TestWithParam<tilepatch_failure> {};
 
@@ -119,8 +118,9 @@ TEST(TilepatchWrite, FailedWriteKeepsTheOldLevelAndLeavesNoTemporaryFile)
 TEST(TilepatchWrite, ReplacesTheFileThroughANewInodeAndKeepsItsMode)
 {
     patch_folder f;
-    fs::permissions(f.level, fs::perms::owner_read | fs::perms::owner_write
-                                 | fs::perms::group_read | fs::perms::others_write);
+    fs::permissions(f.level,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                        | fs::perms::others_write);
     const struct stat before = stat_of(f.level);
 
     ASSERT_EQ(run_tool(tool, f.folder.path()).status, 0);
@@ -268,9 +268,10 @@ TEST_P(TilepatchOwnership, AnOwnerOrGroupTheUserCannotGiveIsKept)
 {
     SKIP_UNLESS_MET(unless_root("giving the level away"));
     ASSERT_EQ(chown(f.level.c_str(), GetParam().uid, GetParam().gid), 0);
-    fs::permissions(f.level, fs::perms::owner_read | fs::perms::owner_write
-                                 | fs::perms::group_read | fs::perms::group_write
-                                 | fs::perms::others_read | fs::perms::others_write);
+    fs::permissions(f.level,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read
+                        | fs::perms::group_write | fs::perms::others_read
+                        | fs::perms::others_write);
     const struct stat before = stat_of(f.level);
 
     const run_result result = run_tool(tool, f.folder.path(), as_user);
@@ -299,8 +300,10 @@ TEST(TilepatchHostile, AnOwnerThatAUserNamespaceCannotMapIsKept)
     patch_folder f;
     constexpr unsigned unmapped = 4321;
     ASSERT_EQ(chown(f.level.c_str(), unmapped, unmapped), 0);
-    fs::permissions(f.level, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec
-                                                | fs::perms::others_exec));
+    fs::permissions(
+        f.level,
+        fs::perms::all
+            & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     const struct stat before = stat_of(f.level);
 
     std::vector<std::string> command = {"unshare", "--user", "--map-root-user"};

@@ -24,7 +24,7 @@ const std::string tool = ZEROFILL_PATH;
 
 struct replace_case {
     const char* name;
-    std::optional<std::size_t> old_size; // no file at all when empty
+    std::optional<std::size_t> old_size;              // no file at all when empty
     std::optional<mode_t> umask_value = std::nullopt; // the run's umask, where not the tests' own
     bool hard_linked = false; // the old file has a second name, copy.til: rewritten in place
 };
@@ -68,18 +68,16 @@ TEST_P(ZerofillCreates, ExactlyOneBlankImageSilently)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, ZerofillCreates,
-                         testing::Values(replace_case{"none", std::nullopt},
-                                         replace_case{"none_under_umask_002", std::nullopt, 002},
-                                         replace_case{"none_under_umask_077", std::nullopt, 077},
-                                         replace_case{"empty", 0},
-                                         replace_case{"shorter", 10},
-                                         replace_case{"longer", 9000},
-                                         replace_case{"shorter_hard_linked", 3000, std::nullopt,
-                                                      true},
-                                         replace_case{"longer_hard_linked", 6000, std::nullopt,
-                                                      true}),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(
+    Files, ZerofillCreates,
+    testing::Values(replace_case{"none", std::nullopt},
+                    replace_case{"none_under_umask_002", std::nullopt, 002},
+                    replace_case{"none_under_umask_077", std::nullopt, 077},
+                    replace_case{"empty", 0}, replace_case{"shorter", 10},
+                    replace_case{"longer", 9000},
+                    replace_case{"shorter_hard_linked", 3000, std::nullopt, true},
+                    replace_case{"longer_hard_linked", 6000, std::nullopt, true}),
+    row_name());
 
 const bytes cannot_open = "Unable to open empty.til\n";
 const bytes cannot_write = "Unable to write empty.til\n";

@@ -138,13 +138,13 @@ void raise_console_event()
 }
 
 // One wrapper per function: the real call, unless it must fail.
-#define WRAP(result, name, parameters, arguments, failure)                      \
-    result WINAPI hooked_##name parameters                                      \
-    {                                                                           \
-        using function = result(WINAPI*) parameters;                            \
-        if (must_fail(#name))                                                   \
-            return failure;                                                     \
-        return real<function>(#name) arguments;                                 \
+#define WRAP(result, name, parameters, arguments, failure)                                        \
+    result WINAPI hooked_##name parameters                                                        \
+    {                                                                                             \
+        using function = result(WINAPI*) parameters;                                              \
+        if (must_fail(#name))                                                                     \
+            return failure;                                                                       \
+        return real<function>(#name) arguments;                                                   \
     }
 
 // SetConsoleCtrlHandler also keeps the handler the tool sets, for the
@@ -188,14 +188,14 @@ HANDLE WINAPI hooked_CreateFileW(LPCWSTR a, DWORD b, DWORD c, LPSECURITY_ATTRIBU
                   a && ends_with(a, L"::$DATA") ? " unnamed-stream" : "");
     if (must_fail("CreateFileW", detail))
         return INVALID_HANDLE_VALUE;
-    using function = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD,
-                                     HANDLE);
+    using function =
+        HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
     return real<function>("CreateFileW")(a, b, c, d, e, f, g);
 }
-WRAP(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
-     (a, b, c, d, e), FALSE)
-WRAP(BOOL, WriteFile, (HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e),
-     (a, b, c, d, e), FALSE)
+WRAP(BOOL, ReadFile, (HANDLE a, LPVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e), (a, b, c, d, e),
+     FALSE)
+WRAP(BOOL, WriteFile, (HANDLE a, LPCVOID b, DWORD c, LPDWORD d, LPOVERLAPPED e), (a, b, c, d, e),
+     FALSE)
 // A failing close still closes: the handle is gone either way, as it is
 // after any close on Windows that got a valid handle.
 BOOL WINAPI hooked_CloseHandle(HANDLE a)
@@ -342,8 +342,8 @@ BOOL WINAPI hooked_PeekConsoleInputW(HANDLE a, PINPUT_RECORD b, DWORD c, LPDWORD
     if (state.armed && std::strcmp(state.console_event, "modifiers") == 0) {
         // Each lone modifier's and lock's key-down, put into the console's
         // real input, where _kbhit sees them too.
-        const WORD keys[] = {VK_SHIFT, VK_CONTROL, VK_MENU, VK_LWIN, VK_RWIN,
-                             VK_CAPITAL, VK_NUMLOCK, VK_SCROLL};
+        const WORD keys[] = {VK_SHIFT, VK_CONTROL, VK_MENU,    VK_LWIN,
+                             VK_RWIN,  VK_CAPITAL, VK_NUMLOCK, VK_SCROLL};
         INPUT_RECORD presses[sizeof keys / sizeof keys[0]] = {};
         for (std::size_t i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
             presses[i].EventType = KEY_EVENT;
@@ -435,7 +435,10 @@ BOOL WINAPI hooked_SetFileTime(HANDLE a, const FILETIME* b, const FILETIME* c, c
     return real<function>("SetFileTime")(a, b, c, d);
 }
 
-#define ENTRY(name, error) {#name, reinterpret_cast<void*>(&hooked_##name), nullptr, 0, error}
+#define ENTRY(name, error)                                                                        \
+    {                                                                                             \
+#name, reinterpret_cast < void*>(&hooked_##name), nullptr, 0, error                       \
+    }
 
 hooked table[] = {
     ENTRY(CreateFileW, ERROR_ACCESS_DENIED),
@@ -560,8 +563,8 @@ void patch_import_table()
                                PAGE_READWRITE, &protection);
                 h.real = reinterpret_cast<void*>(addresses->u1.Function);
                 addresses->u1.Function = reinterpret_cast<ULONG_PTR>(h.wrapper);
-                VirtualProtect(&addresses->u1.Function, sizeof addresses->u1.Function,
-                               protection, &protection);
+                VirtualProtect(&addresses->u1.Function, sizeof addresses->u1.Function, protection,
+                               &protection);
             }
         }
     }

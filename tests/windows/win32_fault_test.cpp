@@ -120,8 +120,7 @@ public:
     hook_environment& operator=(const hook_environment&) = delete;
 };
 
-run_result run_under_wine(const std::string& exe, const fs::path& folder,
-                          const hook_settings& h)
+run_result run_under_wine(const std::string& exe, const fs::path& folder, const hook_settings& h)
 {
     const hook_environment environment(h);
     return ::run_under_wine(exe, folder);
@@ -174,10 +173,7 @@ std::vector<logged_call> calls_of_a_run(const fault_scenario& s, hook_settings h
 }
 
 // The calls of one clean run.
-std::vector<logged_call> traced_calls(const fault_scenario& s)
-{
-    return calls_of_a_run(s, {});
-}
+std::vector<logged_call> traced_calls(const fault_scenario& s) { return calls_of_a_run(s, {}); }
 
 // The plain, shipped tool that a hooked one was copied from.
 std::string shipped(const std::string& hooked)
@@ -274,8 +270,7 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
     }
     std::printf("win32 %s: %zu calls, %d runs with a failed call, %d runs ended at a call, "
                 "%zu violations, %d runs made again that wine broke\n",
-                s.name, calls.size(), t.failed_calls, t.ends, t.violations.size(),
-                t.wine_reruns);
+                s.name, calls.size(), t.failed_calls, t.ends, t.violations.size(), t.wine_reruns);
     // The figures CI prints, from the test's XML record.
     RecordProperty("calls", static_cast<int>(calls.size()));
     RecordProperty("failed_calls", t.failed_calls);
@@ -307,8 +302,7 @@ TEST_P(Win32FaultInjection, NoFailedOrEndedCallLosesTheFile)
         ADD_FAILURE() << v;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios),
-                         row_name());
+INSTANTIATE_TEST_SUITE_P(Tools, Win32FaultInjection, testing::ValuesIn(scenarios), row_name());
 
 // A call by its role in the replace, found in the call log of a clean run
 // of tilepatch's standard scenario.
@@ -422,7 +416,7 @@ std::string fault_spec(const std::vector<logged_call>& clean, const std::vector<
 struct sharing_case {
     const char* name;
     std::vector<injected> faults;
-    bool renamed;          // the new level is a new file (else rewritten in place)
+    bool renamed; // the new level is a new file (else rewritten in place)
     bool succeeds;
 };
 
@@ -459,10 +453,7 @@ TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
 }
 
 // Each failure lasts: the call and every later one of its name.
-injected lasting(role call, unsigned long error = 0)
-{
-    return {call, error, 1, true};
-}
+injected lasting(role call, unsigned long error = 0) { return {call, error, 1, true}; }
 
 // Another program holds the level (`error` for every move, and for the
 // look that opens the level for deletion), and then `more`.
@@ -478,25 +469,33 @@ INSTANTIATE_TEST_SUITE_P(
     Outcomes, Win32SharingViolations,
     testing::Values(
         sharing_case{"passing_violation_ends_in_the_move",
-                     {{role::move, error_sharing_violation}}, true, true},
-        sharing_case{"lasting_violation_ends_in_place",
-                     held_level(error_sharing_violation), false, true},
+                     {{role::move, error_sharing_violation}},
+                     true,
+                     true},
+        sharing_case{"lasting_violation_ends_in_place", held_level(error_sharing_violation), false,
+                     true},
         // A hold on the new file that outlasts the retries, where the level
         // is free (a kernel filter's): no reason to go in place.
         sharing_case{"lasting_hold_of_the_new_file_is_said",
-                     {lasting(role::move, error_sharing_violation)}, false, false},
+                     {lasting(role::move, error_sharing_violation)},
+                     false,
+                     false},
         // A scanner's hold of about half a second: six failed moves,
         // 8 + 16 + ... + 256 ms of pauses, then the move.
         sharing_case{"half_second_hold_ends_in_the_move",
-                     {{role::move, error_sharing_violation, 6}}, true, true},
+                     {{role::move, error_sharing_violation, 6}},
+                     true,
+                     true},
         sharing_case{"passing_access_denial_ends_in_the_move",
-                     {{role::move, error_access_denied}}, true, true},
+                     {{role::move, error_access_denied}},
+                     true,
+                     true},
         // A folder whose rights allow writing the file but not replacing
         // it, and a lock that lasts.
-        sharing_case{"lasting_access_denial_ends_in_place",
-                     held_level(error_access_denied), false, true},
-        sharing_case{"lasting_lock_violation_ends_in_place",
-                     held_level(error_lock_violation), false, true},
+        sharing_case{"lasting_access_denial_ends_in_place", held_level(error_access_denied), false,
+                     true},
+        sharing_case{"lasting_lock_violation_ends_in_place", held_level(error_lock_violation),
+                     false, true},
         // A game that maps its level: the move is refused for good, and the
         // cut while a view is still mapped, for a moment.
         sharing_case{"mapped_level_ends_in_place", held_level(error_user_mapped_file), false,
@@ -507,24 +506,31 @@ INSTANTIATE_TEST_SUITE_P(
                      false, true},
         // A folder that refuses new files.
         sharing_case{"folder_refusing_new_files_ends_in_place",
-                     {{role::temporary_file_creation, error_access_denied}}, false, true},
+                     {{role::temporary_file_creation, error_access_denied}},
+                     false,
+                     true},
         sharing_case{"failing_in_place_write_is_said",
-                     held_level(error_sharing_violation, injected{role::in_place_write}),
-                     false, false},
+                     held_level(error_sharing_violation, injected{role::in_place_write}), false,
+                     false},
         sharing_case{"failing_in_place_cut_is_said",
-                     held_level(error_sharing_violation, injected{role::in_place_cut}),
-                     false, false},
+                     held_level(error_sharing_violation, injected{role::in_place_cut}), false,
+                     false},
         // wine's owners always match: make them differ.
         sharing_case{"owner_not_given_ends_in_place",
                      {lasting(role::owner_comparison), {role::owner_change, error_invalid_owner}},
-                     false, true},
+                     false,
+                     true},
         sharing_case{"unreadable_descriptor_ends_in_place",
-                     {{role::security_read, error_access_denied}}, false, true},
+                     {{role::security_read, error_access_denied}},
+                     false,
+                     true},
         // A failed read of the descriptor (a network share that has failed)
         // is an I/O error, said with nothing changed.
         sharing_case{"descriptor_read_io_error_is_said", {{role::security_read}}, false, false},
         sharing_case{"stream_not_listed_ends_in_place",
-                     {{role::stream_listing, error_access_denied}}, false, true}),
+                     {{role::stream_listing, error_access_denied}},
+                     false,
+                     true}),
     row_name());
 
 // Ctrl-C, Ctrl-Break and a closed window while a file is replaced, where
@@ -537,10 +543,10 @@ INSTANTIATE_TEST_SUITE_P(
 struct console_event_case {
     const char* name;
     const fault_scenario* scenario;
-    role at;           // the call the event arrives at
-    int later;         // ... or this many calls of its name after it
+    role at;             // the call the event arrives at
+    int later;           // ... or this many calls of its name after it
     unsigned long event; // 0 Ctrl-C, 1 Ctrl-Break, 2 a closed window
-    bool in_place;     // the hold lasts: the file is rewritten in place
+    bool in_place;       // the hold lasts: the file is rewritten in place
 };
 
 class Win32ConsoleEvents : public testing::TestWithParam<console_event_case> {};
@@ -553,8 +559,8 @@ TEST_P(Win32ConsoleEvents, LeaveNoTemporaryFileAndAWholeFile)
     // A holder that shares reads and writes: every move is refused.
     hook_settings h = failing(fault_spec(clean, held_level(error_sharing_violation)));
     const auto [name, occurrence] = call_in(clean, c.at);
-    h.ctrl_event = name + ":" + std::to_string(occurrence + c.later) + ":"
-        + std::to_string(c.event);
+    h.ctrl_event =
+        name + ":" + std::to_string(occurrence + c.later) + ":" + std::to_string(c.event);
     const scenario_folder folder(s);
 
     const run_result r = run_under_wine(s.tool, folder.path(), h);
@@ -576,16 +582,16 @@ INSTANTIATE_TEST_SUITE_P(
         // goes and the old file stays.
         console_event_case{"tilepatch_ctrl_c_while_the_move_is_retried", &tilepatch_scenario,
                            role::move, 2, 0, false},
-        console_event_case{"tilepatch_ctrl_break_while_the_move_is_retried",
-                           &tilepatch_scenario, role::move, 2, 1, false},
+        console_event_case{"tilepatch_ctrl_break_while_the_move_is_retried", &tilepatch_scenario,
+                           role::move, 2, 1, false},
         console_event_case{"tilepatch_window_closed_while_the_move_is_retried",
                            &tilepatch_scenario, role::move, 2, 2, false},
         console_event_case{"zerofill_ctrl_c_while_the_move_is_retried", &zerofill_scenario,
                            role::move, 2, 0, false},
-        console_event_case{"zerofill_ctrl_break_while_the_move_is_retried",
-                           &zerofill_scenario, role::move, 2, 1, false},
-        console_event_case{"zerofill_window_closed_while_the_move_is_retried",
-                           &zerofill_scenario, role::move, 2, 2, false},
+        console_event_case{"zerofill_ctrl_break_while_the_move_is_retried", &zerofill_scenario,
+                           role::move, 2, 1, false},
+        console_event_case{"zerofill_window_closed_while_the_move_is_retried", &zerofill_scenario,
+                           role::move, 2, 2, false},
         // While the temporary file is made, and while its content is
         // written: it is made whole, then goes.
         console_event_case{"tilepatch_ctrl_c_while_the_temporary_file_is_made",
@@ -636,15 +642,14 @@ TEST_P(Win32OddMoves, KeepTheOneCopyBesideTheEmptyName)
 
 INSTANTIATE_TEST_SUITE_P(
     Moves, Win32OddMoves,
-    testing::Values(
-        odd_move_case{"tilepatch_target_dropped_and_move_failed", &tilepatch_scenario,
-                      "drops_target_failing"},
-        odd_move_case{"zerofill_target_dropped_and_move_failed", &zerofill_scenario,
-                      "drops_target_failing"},
-        odd_move_case{"tilepatch_target_dropped_and_move_reported", &tilepatch_scenario,
-                      "drops_target_reporting_success"},
-        odd_move_case{"zerofill_target_dropped_and_move_reported", &zerofill_scenario,
-                      "drops_target_reporting_success"}),
+    testing::Values(odd_move_case{"tilepatch_target_dropped_and_move_failed", &tilepatch_scenario,
+                                  "drops_target_failing"},
+                    odd_move_case{"zerofill_target_dropped_and_move_failed", &zerofill_scenario,
+                                  "drops_target_failing"},
+                    odd_move_case{"tilepatch_target_dropped_and_move_reported",
+                                  &tilepatch_scenario, "drops_target_reporting_success"},
+                    odd_move_case{"zerofill_target_dropped_and_move_reported", &zerofill_scenario,
+                                  "drops_target_reporting_success"}),
     row_name());
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.

@@ -251,12 +251,11 @@ TEST_P(WineMappedView, EndsWholeAndNewOrExactlyAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, WineMappedView,
-    testing::Values(mapped_case{"tilepatch_4096_byte_level", standard("tilepatch"), 4096, true},
-                    mapped_case{"tilepatch_6000_byte_level", standard("tilepatch"), 6000, false},
-                    mapped_case{"zerofill_3000_byte_file", standard("zerofill_replacing"), 3000,
-                                true},
-                    mapped_case{"zerofill_9000_byte_file", standard("zerofill_replacing"), 9000,
-                                false}),
+    testing::Values(
+        mapped_case{"tilepatch_4096_byte_level", standard("tilepatch"), 4096, true},
+        mapped_case{"tilepatch_6000_byte_level", standard("tilepatch"), 6000, false},
+        mapped_case{"zerofill_3000_byte_file", standard("zerofill_replacing"), 3000, true},
+        mapped_case{"zerofill_9000_byte_file", standard("zerofill_replacing"), 9000, false}),
     row_name());
 
 // A report that cannot be written (standard output a pipe whose reader has

@@ -50,10 +50,7 @@ file_identity level_read;
 // Prints one message on standard output, at once, and returns whether all
 // of it went out. A failed failure message has no other stream to be said
 // on: the exit status tells.
-bool say(const char* message)
-{
-    return write_standard_output(message);
-}
+bool say(const char* message) { return write_standard_output(message); }
 
 // Fills `image` with the first bytes of `file` and checks that it holds
 // what is needed; `read_from`, where given, keeps which file that was. On

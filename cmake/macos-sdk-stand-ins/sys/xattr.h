@@ -22,18 +22,18 @@ extern "C" {
 #define XATTR_NODEFAULT 0x0010
 #define XATTR_SHOWCOMPRESSION 0x0020
 
-ssize_t getxattr(const char *path, const char *name, void *value, size_t size,
-                 u_int32_t position, int options);
-ssize_t fgetxattr(int fd, const char *name, void *value, size_t size, u_int32_t position,
+ssize_t getxattr(const char* path, const char* name, void* value, size_t size, u_int32_t position,
+                 int options);
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t size, u_int32_t position,
                   int options);
-int setxattr(const char *path, const char *name, const void *value, size_t size,
+int setxattr(const char* path, const char* name, const void* value, size_t size,
              u_int32_t position, int options);
-int fsetxattr(int fd, const char *name, const void *value, size_t size, u_int32_t position,
+int fsetxattr(int fd, const char* name, const void* value, size_t size, u_int32_t position,
               int options);
-ssize_t listxattr(const char *path, char *namebuff, size_t size, int options);
-ssize_t flistxattr(int fd, char *namebuff, size_t size, int options);
-int removexattr(const char *path, const char *name, int options);
-int fremovexattr(int fd, const char *name, int options);
+ssize_t listxattr(const char* path, char* namebuff, size_t size, int options);
+ssize_t flistxattr(int fd, char* namebuff, size_t size, int options);
+int removexattr(const char* path, const char* name, int options);
+int fremovexattr(int fd, const char* name, int options);
 
 #ifdef __cplusplus
 }
