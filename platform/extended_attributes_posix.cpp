@@ -70,7 +70,7 @@ int remove_name(int, const char*) { return 0; }
 #endif
 
 // Whether `error`, from reading or setting an attribute, says that it
-// cannot be carried over rather than that the file system failed: not
+// cannot be copied rather than that the file system failed: not
 // permitted (security.* for anyone but root), not supported there, too
 // large, no room for it, a name that file system takes no value for, or a
 // name gone since it was listed.

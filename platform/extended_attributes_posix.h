@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-// Extended attributes of open files, for the POSIX replace: what a new file
-// must carry so that it may take the place of an old one.
+// Extended attributes of open files, for the POSIX replace: the metadata a
+// new file must hold so that it may take the place of an old one.
 //
 // On Linux an access ACL is itself the attribute system.posix_acl_access,
 // so copying the attributes copies the ACL too. macOS has the same calls
@@ -22,7 +22,7 @@ enum class attributes_copy {
     // The file system holds no extended attributes: there is nothing to copy.
     none_here,
     // A name or value is refused (not permitted, not supported by the new
-    // file's file system, larger than the fixed buffers): `to` cannot carry
+    // file's file system, larger than the fixed buffers): `to` cannot hold
     // all that `from` has, and only a rewrite in place keeps it.
     not_kept,
     // An I/O error or another failure: errno says which. Nothing is known.

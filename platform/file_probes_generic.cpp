@@ -55,7 +55,7 @@ bool flush_file_system(int)
 
 bool read_dos_attributes(int, std::uint32_t&) { return false; }
 
-bool give_dos_attributes(int, std::uint32_t) { return false; }
+bool set_dos_attributes(int, std::uint32_t) { return false; }
 
 bool status_by_older_call(int, const char*, struct stat&, int) { return false; }
 

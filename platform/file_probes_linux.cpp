@@ -278,7 +278,7 @@ file_system_facts probe_file_system(int fd, const char* name)
         || type == ntfs3_magic || type == cifs_magic || type == smb2_magic || type == smb_magic
         || type == fuse_magic;
     facts.directories_may_fold_case = type == ext4_magic || type == f2fs_magic;
-    facts.may_carry_dos_attributes = type == ntfs3_magic;
+    facts.may_hold_dos_attributes = type == ntfs3_magic;
     if (type != fuse_magic)
         return facts;
     facts.numbers_files = false;
@@ -286,7 +286,7 @@ file_system_facts probe_file_system(int fd, const char* name)
     facts.renames_alter_names = kind == mount_kind::fat;
     facts.renames_lose_content = kind == mount_kind::archive;
     facts.attribute_listing_fails = kind == mount_kind::rclone;
-    facts.may_carry_dos_attributes = kind == mount_kind::unnamed_fuse;
+    facts.may_hold_dos_attributes = kind == mount_kind::unnamed_fuse;
     return facts;
 }
 
@@ -375,7 +375,7 @@ void use_name_as_listed(int held, char* name, std::size_t capacity, const struct
     }
     // The entry that is the file (the same inode), or, where the file
     // system gives each name its own inode number (FUSE), the one entry that
-    // differs from the name given only in case.
+    // differs from the name passed only in case.
     const char* chosen = same_file[0] ? same_file : other_cases == 1 ? only_other_case : "";
     if (*chosen && base_at + std::strlen(chosen) < capacity)
         std::memcpy(name + base_at, chosen, std::strlen(chosen) + 1);
@@ -402,7 +402,7 @@ bool read_dos_attributes(int fd, std::uint32_t& attributes)
     return true;
 }
 
-bool give_dos_attributes(int fd, std::uint32_t attributes)
+bool set_dos_attributes(int fd, std::uint32_t attributes)
 {
     const unsigned char value[4] = {
         static_cast<unsigned char>(attributes >> 24), static_cast<unsigned char>(attributes >> 16),

@@ -20,12 +20,12 @@ struct file_system_facts {
     // is rewritten in place. Cannot tell: false, and the file is renamed
     // over, as on any other file system; it keeps its content and long name.
     bool renames_alter_names = false;
-    // Its files may carry NTFS's DOS attributes, which no listing of
+    // Its files may have NTFS's DOS attributes, which no listing of
     // extended attributes shows (ntfs-3g and lowntfs-3g, a FUSE mount that
     // names no subtype; the ntfs3 driver): read_dos_attributes asks. Cannot
-    // tell: false, and a rename gives the new file the DOS attributes that
-    // NTFS gives any new file.
-    bool may_carry_dos_attributes = false;
+    // tell: false, and after a rename the new file has the DOS attributes
+    // that NTFS sets on any new file.
+    bool may_hold_dos_attributes = false;
     // Every listing of extended attributes fails with EIO there, though the
     // files hold none (rclone): a file there is taken as holding none.
     // Cannot tell: false, and the listing's EIO fails the call.
@@ -36,7 +36,7 @@ struct file_system_facts {
     bool renames_lose_content = false;
     // Its directories may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the name
     // the directory lists is looked for. Cannot tell: false, and the rename
-    // goes onto the name as given.
+    // goes onto the name as passed.
     bool may_ignore_case = false;
     // Its inode numbers tell a file across a rename; FUSE may number names
     // instead, and then the content tells. Cannot tell: false, and the
@@ -73,7 +73,7 @@ bool probe_directory(int at, bool readable, const file_system_facts& file_system
 
 // Whether the owner or group of the file with status `old` shows as the
 // kernel's overflow id in a user namespace that cannot map the real one (a
-// rootless container): then the real owner can be neither known nor given.
+// rootless container): then the real owner can be neither known nor set.
 // Asked only where the owner or group is not the process's own. Cannot
 // tell: false.
 bool owner_unknown_here(const struct stat& old);
@@ -86,7 +86,7 @@ bool may_remove_others_files();
 // Sets `name`, the name of a file in the directory held open for reading as
 // `directory`, which may ignore case, to the one the directory itself lists for
 // the file with status `old`; leaves it as it is where the directory cannot be
-// listed or lists it as given. Cannot tell: leaves it.
+// listed or lists it as passed. Cannot tell: leaves it.
 void use_name_as_listed(int directory, char* name, std::size_t capacity, const struct stat& old);
 
 // Whether the kernel lets no one make a hard link to a file they could not
@@ -109,7 +109,7 @@ bool can_flush_file_system();
 bool flush_file_system(int fd);
 
 // NTFS's DOS attributes (FILE_ATTRIBUTE_*), of a file on a file system that
-// may carry them.
+// may hold them.
 constexpr std::uint32_t dos_read_only = 0x1;
 // Those that Windows lets a program set: read-only, hidden, system,
 // archive, temporary, offline, not content-indexed.
@@ -119,10 +119,10 @@ constexpr std::uint32_t dos_settable = 0x3127;
 // where it has none to tell. Cannot tell: false.
 bool read_dos_attributes(int fd, std::uint32_t& attributes);
 
-// Gives the open file `fd` the DOS attributes `attributes`, and checks that
-// it holds each settable one as given. Cannot tell: false, and the file is
+// Sets the DOS attributes `attributes` on the open file `fd`, and checks
+// that it holds each settable one as set. Cannot tell: false, and the file is
 // rewritten in place, which keeps them.
-bool give_dos_attributes(int fd, std::uint32_t attributes);
+bool set_dos_attributes(int fd, std::uint32_t attributes);
 
 // The status of `name` in the directory `at` (fstatat's flags), or, where
 // `name` is null, of the open file `at` itself, by the

@@ -12,7 +12,7 @@ bool not_supported(DWORD error)
 }
 
 // Reading the descriptor is refused, rather than failed: it cannot be
-// given to a new file, but the old file can still be rewritten.
+// set on a new file, but the old file can still be rewritten.
 bool refused(DWORD error)
 {
     return error == ERROR_ACCESS_DENIED || error == ERROR_PRIVILEGE_NOT_HELD
@@ -57,7 +57,7 @@ security_read read_security(const wchar_t* file, file_security& security)
 
 SECURITY_ATTRIBUTES* creation_attributes(file_security& security) { return &security.attributes; }
 
-bool give_owner(const wchar_t* file, file_security& security)
+bool copy_owner(const wchar_t* file, file_security& security)
 {
     DWORD needed = 0;
     PSID old_owner = nullptr;
@@ -65,11 +65,12 @@ bool give_owner(const wchar_t* file, file_security& security)
     PSID owner = nullptr;
     PSID group = nullptr;
     BOOL defaulted = FALSE;
-    if (!GetFileSecurityW(file, owner_and_group, security.given, sizeof security.given, &needed)
+    if (!GetFileSecurityW(file, owner_and_group, security.applied, sizeof security.applied,
+                          &needed)
         || !GetSecurityDescriptorOwner(security.old, &old_owner, &defaulted)
         || !GetSecurityDescriptorGroup(security.old, &old_group, &defaulted)
-        || !GetSecurityDescriptorOwner(security.given, &owner, &defaulted)
-        || !GetSecurityDescriptorGroup(security.given, &group, &defaulted))
+        || !GetSecurityDescriptorOwner(security.applied, &owner, &defaulted)
+        || !GetSecurityDescriptorGroup(security.applied, &group, &defaulted))
         return false;
     SECURITY_INFORMATION differing = 0;
     if (!same_sid(owner, old_owner))

@@ -1,9 +1,9 @@
 #pragma once
 
-// The security descriptor that the Windows replace carries from an old file
+// The security descriptor that the Windows replace copies from an old file
 // to the new file that takes its place: its DACL (with its protection from
-// inheritance), given when the new file is created, and its owner and
-// group, given afterwards where they differ.
+// inheritance), set when the new file is created, and its owner and group,
+// set afterwards where they differ.
 
 #include <windows.h>
 
@@ -14,8 +14,8 @@ struct file_security {
     // What creates the new file with the old DACL.
     SECURITY_DESCRIPTOR creation;
     SECURITY_ATTRIBUTES attributes;
-    // What the new file was given, to compare the owner and group with.
-    alignas(void*) unsigned char given[65536];
+    // The new file's own descriptor, to compare the owner and group with.
+    alignas(void*) unsigned char applied[65536];
 };
 
 enum class security_read {
@@ -31,7 +31,7 @@ security_read read_security(const wchar_t* file, file_security& security);
 // The attributes that create a file with the old DACL, after a `read`.
 SECURITY_ATTRIBUTES* creation_attributes(file_security& security);
 
-// Gives the file named `file` the old owner and group where they differ
-// from what it has. Returns false when they cannot be given (another user's
-// file, without the right to restore files).
-bool give_owner(const wchar_t* file, file_security& security);
+// Sets the owner and group of the file named `file` to the old ones where
+// they differ from its own. Returns false when they cannot be set (another
+// user's file, without the right to restore files).
+bool copy_owner(const wchar_t* file, file_security& security);

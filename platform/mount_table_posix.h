@@ -7,7 +7,7 @@
 enum class mount_kind {
     // Any other mount, or a line of another device.
     other,
-    // vfat, msdos or fusefat: directory entries carry a short 8.3 name beside
+    // vfat, msdos or fusefat: directory entries hold a short 8.3 name beside
     // the long one, and a rename makes a new one
     // (CaseBlindFolders.AFatFileKeepsItsShortName).
     fat,
@@ -20,7 +20,7 @@ enum class mount_kind {
     // (Mounted/FileSystems.BothToolsWorkOrSayWhy/rclone_local_remote).
     rclone,
     // A FUSE mount that names no subtype ("fuse", "fuseblk"), as ntfs-3g
-    // and lowntfs-3g mount: its files may carry NTFS's DOS attributes
+    // and lowntfs-3g mount: its files may have NTFS's DOS attributes
     // (Attributes/NtfsDisks).
     unnamed_fuse,
 };

@@ -18,20 +18,20 @@
 #include <unistd.h>
 
 // The POSIX replace: it finds the final file and holds its directory by a
-// descriptor (final_name_posix.h), learns the facts about the old file and
+// descriptor (final_name_posix.h), gathers the facts about the old file and
 // that directory (file_probes_posix.h for what POSIX alone does not say), asks
 // route_for which route to take, and takes it, every step relative to the
-// directory's descriptor. What a step learns only by trying (a directory that
+// directory's descriptor. What a step finds only by trying (a directory that
 // takes no new file, an owner or mode refused, a rename refused) becomes a
 // fact, the temporary file goes, and the route is asked again. Its shape is
 // the Windows one's (replace_file_win32.cpp).
 //
 // The temporary file (temporary_file_posix.h) is created with mode 0666
 // where there is no old file, so that the kernel applies the umask or the
-// directory's default ACL exactly as for a plain open(O_CREAT, 0666); over an
-// old file it is created 0600 and given the old file's mode at the end.
-// The directory is opened before anything changes, so that too few file
-// descriptors fail the call with the old file in place.
+// directory's default ACL exactly as for a plain open(O_CREAT, 0666); over
+// an old file it is created 0600 and fchmod'ed to the old file's mode at
+// the end. The directory is opened before anything changes, so that too few
+// file descriptors fail the call with the old file in place.
 //
 // Another user who may write the directory can rename or replace names in it
 // while the call runs. So the name must still hold the very file opened
@@ -181,7 +181,7 @@ void learn_file_facts(replace_job& job)
     f.other_links = job.status.st_nlink > 1;
     f.owner_unknown = !owner_is_ours(job.status) && owner_unknown_here(job.status);
     job.file_system = probe_file_system(job.old.fd, nullptr);
-    job.dos_attributes_known = job.file_system.may_carry_dos_attributes
+    job.dos_attributes_known = job.file_system.may_hold_dos_attributes
         && read_dos_attributes(job.old.fd, job.dos_attributes);
     f.renames_alter_names = job.file_system.renames_alter_names;
     f.renames_lose_content = job.file_system.renames_lose_content;
@@ -232,7 +232,7 @@ void learn_directory_facts(replace_job& job, temporary_file& temporary)
     if (probe_directory(at, job.where.listable, job.file_system, directory)) {
         f.directory_append_only = !directory.allows_removal;
         // In a sticky directory that is not its own, only CAP_FOWNER lets the
-        // process rename or remove a file given to another user.
+        // process rename or remove a file owned by another user.
         const bool binds = (directory.mode & S_ISVTX) != 0 && f.exists
             && directory.owner != geteuid() && job.status.st_uid != geteuid();
         f.temporary_unremovable = binds && !may_remove_others_files();
@@ -252,7 +252,8 @@ void learn_directory_facts(replace_job& job, temporary_file& temporary)
     if (job.list_directory)
         use_name_as_listed(at, job.where.name, sizeof job.where.name, job.status);
     // lowntfs-3g's ignore_case shows no one the stored case, and a rename
-    // stores the case it is given (Attributes/NtfsDisks, *_through_lowntfs_3g).
+    // stores the case of the name it is passed (Attributes/NtfsDisks,
+    // *_through_lowntfs_3g).
     if (job.dos_attributes_known && swapped == swapped_case::same_file)
         f.renames_alter_names = true;
     temporary.numbered = job.file_system.numbers_files;
@@ -331,10 +332,11 @@ replace_status create_directly(replace_job& job)
 
 using attempt = replace_attempt;
 
-// Gives the temporary file `fd` the old file's owner and group where they
-// differ. False, with `refused`, where they are not this process's to give
-// (EPERM) or not mappable here (EINVAL): a rewrite in place keeps them.
-bool give_owner(int fd, const struct stat& old, bool& refused)
+// Sets the owner and group of the temporary file `fd` to the old file's
+// (fchown) where they differ. False, with `refused`, where this process may
+// not set them (EPERM) or they are not mappable here (EINVAL): a rewrite in
+// place keeps them.
+bool copy_owner(int fd, const struct stat& old, bool& refused)
 {
     struct stat created {};
     if (!status_of(fd, created))
@@ -346,10 +348,10 @@ bool give_owner(int fd, const struct stat& old, bool& refused)
     return false;
 }
 
-// Gives the temporary file `fd` the old file's permission bits `mode` where
-// they differ; `refused` where that is not permitted. `now` is left with
-// the file's status before.
-bool give_mode(int fd, mode_t mode, bool& refused, struct stat& now)
+// Sets the permission bits of the temporary file `fd` to the old file's
+// `mode` (fchmod) where they differ; `refused` where that is not permitted.
+// `now` is left with the file's status before.
+bool copy_mode(int fd, mode_t mode, bool& refused, struct stat& now)
 {
     if (!status_of(fd, now))
         return false;
@@ -359,9 +361,10 @@ bool give_mode(int fd, mode_t mode, bool& refused, struct stat& now)
     return false;
 }
 
-// Creates the temporary file, gives it the content and what the old file
-// carries (when there is one), and flushes it to disk. What the old file
-// carries is read first: an I/O error there (a network share's client that
+// Creates the temporary file, writes the content, copies the old file's
+// metadata (when there is one: owner, extended attributes, DOS attributes,
+// mode) and fsyncs it. The old file's extended attributes are listed
+// first: an I/O error there (a network share's client that
 // fails) fails the call before anything is made. The order of the rest
 // matters. A change of owner clears set-id bits and file capabilities; a
 // write clears them too (the capabilities always, the bits for a process
@@ -370,13 +373,13 @@ bool give_mode(int fd, mode_t mode, bool& refused, struct stat& now)
 attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat& written)
 {
     const bool replacing = job.facts.exists;
-    bool& refused = job.facts.attributes_not_givable;
+    bool& refused = job.facts.metadata_refused;
     attribute_names names;
     const attributes_copy listed = replacing && !job.file_system.attribute_listing_fails
         ? read_attribute_names(job.old.fd, names)
         : attributes_copy::none_here;
     if (listed == attributes_copy::not_kept)
-        return learned(refused, temporary);
+        return found_by_trying(refused, temporary);
     if (listed == attributes_copy::failed)
         return replace_status::cannot_write;
     // Nothing is made unless the name it was opened by still holds the file
@@ -391,24 +394,24 @@ attempt write_temporary(replace_job& job, temporary_file& temporary, struct stat
     if (!create_temporary(temporary, replacing ? 0600 : 0666)) {
         if (!no_new_file_allowed(errno))
             return replace_status::cannot_write;
-        return learned(job.facts.no_new_file, temporary);
+        return found_by_trying(job.facts.no_new_file, temporary);
     }
     const int fd = temporary.fd;
-    bool not_given = false;
-    const bool ok = (!replacing || give_owner(fd, job.status, not_given))
+    bool not_set = false;
+    const bool ok = (!replacing || copy_owner(fd, job.status, not_set))
         && write_content(fd, job.data, job.size);
     attributes_copy copied = attributes_copy::copied;
     if (ok && listed == attributes_copy::copied)
         copied = copy_extended_attributes(job.old.fd, names, fd);
-    not_given = not_given || copied == attributes_copy::not_kept
-        || (ok && job.dos_attributes_known && !give_dos_attributes(fd, job.dos_attributes));
-    const bool given = ok && copied != attributes_copy::not_kept
+    not_set = not_set || copied == attributes_copy::not_kept
+        || (ok && job.dos_attributes_known && !set_dos_attributes(fd, job.dos_attributes));
+    const bool complete = ok && copied != attributes_copy::not_kept
         && copied != attributes_copy::failed
-        && (replacing ? give_mode(fd, job.status.st_mode & 07777, not_given, written)
+        && (replacing ? copy_mode(fd, job.status.st_mode & 07777, not_set, written)
                       : status_of(fd, written));
-    if (not_given)
-        return learned(refused, temporary);
-    if (!given || !flush_to_disk(fd))
+    if (not_set)
+        return found_by_trying(refused, temporary);
+    if (!complete || !flush_to_disk(fd))
         return replace_status::cannot_write;
     return std::nullopt;
 }
@@ -514,11 +517,11 @@ attempt rename_once_more(replace_job& job, const struct stat& written, temporary
 // a missing one, nothing of this call's), the temporary file goes; a name
 // that is a mount point (EBUSY), on another mount (EXDEV), or held open by
 // another client of a share that will not replace it (EEXIST, smbnetfs) is
-// a fact learned. Where the look does not find the old file (the same file
-// where inode numbers tell, any file where they do not), the temporary file
-// is never removed: where the name holds nothing or cannot be looked at,
-// the rename is tried once more; where it holds another file, that file is
-// left alone.
+// a fact found by trying. Where the look does not find the old file (the
+// same file where inode numbers tell, any file where they do not), the
+// temporary file is never removed: where the name holds nothing or cannot
+// be looked at, the rename is tried once more; where it holds another file,
+// that file is left alone.
 attempt after_refused_rename(replace_job& job, const struct stat& written,
                              temporary_file& temporary)
 {
@@ -531,7 +534,7 @@ attempt after_refused_rename(replace_job& job, const struct stat& written,
     const bool not_replaceable = cause == EBUSY || cause == EXDEV || cause == EEXIST;
     errno = cause;
     if (not_replaceable)
-        return learned(job.facts.name_not_replaceable, temporary);
+        return found_by_trying(job.facts.name_not_replaceable, temporary);
     remove_temporary(temporary);
     return replace_status::cannot_write;
 }
@@ -556,7 +559,7 @@ attempt replace_by_rename(replace_job& job, temporary_file& temporary)
     // The written file's identity, for the check after the rename.
     struct stat written {};
     const attempt ready = write_temporary(job, temporary, written);
-    if (ready || job.facts.no_new_file || job.facts.attributes_not_givable)
+    if (ready || job.facts.no_new_file || job.facts.metadata_refused)
         return ready;
     return move_into_place(job, temporary, written);
 }

@@ -10,12 +10,12 @@
 #include <windows.h>
 #include <winioctl.h>
 
-// The Windows replace. Its shape is the POSIX one's (replace_file_posix.cpp):
-// it learns the facts about the old file, asks route_for which route to
-// take, and takes it; what a step learns only by trying (a directory that takes
-// no new file, a descriptor, owner or stream that cannot be given, a move
-// that another program's lasting hold refuses) becomes a fact, the
-// temporary file goes, and the route is asked again.
+// The Windows replace. Its shape is the POSIX one's
+// (replace_file_posix.cpp): it gathers the facts about the old file, asks
+// route_for which route to take, and takes it; what a step finds only by
+// trying (a directory that takes no new file, a descriptor, owner or stream
+// that cannot be set, a move that another program's lasting hold refuses)
+// becomes a fact, the temporary file goes, and the route is asked again.
 //
 // The temporary file (temporary_file_win32.h) is created with the old
 // file's DACL and the attributes it keeps, and written through the handle
@@ -24,7 +24,7 @@
 // ReplaceFileW is not used: it needs an old file, can fail part way with
 // the file left under another name, and merges attributes, streams and
 // security by rules of its own, where a fully prepared file moved into
-// place carries exactly what is meant.
+// place holds exactly the metadata meant.
 
 namespace {
 
@@ -33,7 +33,7 @@ namespace {
 constexpr DWORD attribute_pinned = 0x00080000;
 constexpr DWORD attribute_unpinned = 0x00100000;
 
-// What a rewrite carries over from the old file, besides its content, its
+// The metadata a rewrite copies from the old file, besides its content, its
 // creation time, its security and its streams. Read-only files are refused
 // before this matters. Never OFFLINE or the recall attributes: the new file
 // is here, whole.
@@ -186,11 +186,11 @@ void compress(HANDLE file)
 
 using attempt = replace_attempt;
 
-// Creates the temporary file for `file` and gives it the content and what
-// the old file `target` carries (when there is one): its DACL at creation,
-// its kept attributes, its owner and group, its compression, its creation
-// time; then flushes it to disk and copies the named streams.
-// The descriptor is read first: an I/O error there fails the call before
+// Creates the temporary file for `file`, writes the content and copies the
+// metadata of the old file `target` (when there is one): its DACL at
+// creation, its kept attributes, its owner and group, its compression, its
+// creation time; then flushes it to disk and copies the named streams. The
+// descriptor is read first: an I/O error there fails the call before
 // anything is made.
 attempt write_temporary(temporary_file& temporary, const wchar_t* file, const old_file& target,
                         replace_facts& facts, const void* data, std::size_t size)
@@ -200,7 +200,7 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     if (target.exists) {
         const security_read read = read_security(file, security);
         if (read == security_read::unreadable)
-            return learned(facts.attributes_not_givable, temporary);
+            return found_by_trying(facts.metadata_refused, temporary);
         if (read == security_read::failed)
             return replace_status::cannot_write;
         if (read == security_read::read)
@@ -218,12 +218,12 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     const temporary_creation made =
         create_temporary(temporary, file, access, attributes, creation);
     if (made == temporary_creation::not_creatable)
-        return learned(facts.no_new_file, temporary);
+        return found_by_trying(facts.no_new_file, temporary);
     if (made == temporary_creation::failed)
         return replace_status::cannot_write;
-    // Another user's file keeps its owner only where this user may give it.
-    if (creation && !give_owner(temporary.name, security))
-        return learned(facts.attributes_not_givable, temporary);
+    // Another user's file keeps its owner only where this user may set it.
+    if (creation && !copy_owner(temporary.name, security))
+        return found_by_trying(facts.metadata_refused, temporary);
     if (compressed)
         compress(temporary.file.handle);
     const HANDLE handle = temporary.file.handle;
@@ -234,7 +234,7 @@ attempt write_temporary(temporary_file& temporary, const wchar_t* file, const ol
     if (!filled)
         return replace_status::cannot_write;
     if (target.exists && !copy_named_streams(file, temporary.name))
-        return learned(facts.attributes_not_givable, temporary);
+        return found_by_trying(facts.metadata_refused, temporary);
     return std::nullopt;
 }
 
@@ -319,7 +319,7 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
     // still be rewritten. A hold on the new file instead (a kernel filter's,
     // past the retries) is no reason to go in place.
     if (target.exists && held_by_another_program(cause) && level_held(file))
-        return learned(facts.name_not_replaceable, temporary);
+        return found_by_trying(facts.name_not_replaceable, temporary);
     remove_temporary(temporary);
     SetLastError(cause);
     const bool taken = cause == ERROR_ALREADY_EXISTS || cause == ERROR_FILE_EXISTS;
@@ -333,14 +333,14 @@ attempt replace_by_rename(const old_file& target, replace_facts& facts, const vo
     static wchar_t name[path_capacity];
     temporary_file temporary(name);
     const attempt written = write_temporary(temporary, target.final, target, facts, data, size);
-    if (written || facts.no_new_file || facts.attributes_not_givable)
+    if (written || facts.no_new_file || facts.metadata_refused)
         return written;
     return move_into_place(temporary, target.final, target, facts);
 }
 
 // Opens the file `target.path` names without truncating it, which proves it
 // writable without touching it (a program that holds it open without
-// sharing writes, and a read-only file, fail here), and learns what it is
+// sharing writes, and a read-only file, fail here), and finds what it is
 // and which name a move must replace. A missing file is fine: it will be
 // created.
 bool open_old_file(old_file& target)

@@ -9,7 +9,7 @@ bool rename_cannot_serve(const replace_facts& f)
     return f.other_links || f.owner_unknown || f.encrypted || f.final_name_unknown
         || f.temporary_name_too_long || f.renames_alter_names || f.renames_lose_content
         || f.directory_append_only || f.temporary_unremovable || f.directory_unflushable
-        || f.no_new_file || f.attributes_not_givable || f.name_not_replaceable;
+        || f.no_new_file || f.metadata_refused || f.name_not_replaceable;
 }
 
 replace_route route_for_missing(const replace_facts& f)

@@ -36,28 +36,28 @@ struct replace_facts {
     bool encrypted = false;          // Windows: its key belongs to its user
     // Its directory and file system.
     bool temporary_name_too_long = false;
-    bool renames_alter_names = false;   // FAT: a new 8.3 name; lowntfs-3g: the case given
+    bool renames_alter_names = false;   // FAT: a new 8.3 name; lowntfs-3g: the case passed
     bool renames_lose_content = false;  // an archive mount, or a rename seen not to take effect
     bool directory_append_only = false; // a temporary file would stay
     bool temporary_unremovable = false; // a sticky directory would keep another's file
     bool directory_unflushable = false; // no rename there can be made durable
-    // Learned by trying.
-    bool no_new_file = false;            // the directory took no temporary file
-    bool attributes_not_givable = false; // an owner, mode, attribute or stream refused
-    bool name_not_replaceable = false;   // a mount point, another mount, held open
+    // Found by trying.
+    bool no_new_file = false;          // the directory took no temporary file
+    bool metadata_refused = false;     // an owner, mode, attribute or stream refused
+    bool name_not_replaceable = false; // a mount point, another mount, held open
 };
 
 // The route the facts lead to.
 replace_route route_for(const replace_facts& facts);
 
-// What a rename attempt comes to: a status, or none where it learned a fact
+// What a rename attempt comes to: a status, or none where it found a fact
 // and the temporary file is gone, so that the route is asked again.
 using replace_attempt = std::optional<replace_status>;
 
-// Records the fact learned by trying and removes the temporary file, with
+// Records the fact found by trying and removes the temporary file, with
 // the platform's remove_temporary; a temporary file that cannot be removed
 // is a failure to report.
-template <typename Temporary> replace_attempt learned(bool& fact, Temporary& temporary)
+template <typename Temporary> replace_attempt found_by_trying(bool& fact, Temporary& temporary)
 {
     fact = true;
     if (remove_temporary(temporary))
@@ -66,8 +66,8 @@ template <typename Temporary> replace_attempt learned(bool& fact, Temporary& tem
 }
 
 // Takes the route the facts lead to, and asks again after each attempt at
-// a rename that learned a fact (four are more than any replace learns):
-// `rename()` gives an attempt, `in_place()` and `directly()` a status.
+// a rename that found a fact (four are more than any replace finds):
+// `rename()` returns an attempt, `in_place()` and `directly()` a status.
 template <typename Rename, typename InPlace, typename Directly>
 replace_status follow_route(const replace_facts& facts, Rename rename, InPlace in_place,
                             Directly directly)

@@ -19,21 +19,21 @@
 //
 // Shared directories
 //
-//   Another user who may write the directory may rename, plant or swap names
-//   in it while the call runs; nothing they do makes the call touch a file
-//   it did not open and check. POSIX: the path is resolved once, one
+//   Another user who may write the directory may rename, plant or swap
+//   names in it while the call runs; nothing they do makes the call touch a
+//   file it did not open and check. POSIX: the path is resolved once, one
 //   component at a time without following any link in the kernel
 //   (final_name_posix.h), and every later step works relative to the final
-//   directory's descriptor. A symbolic link is followed only where it belongs
-//   to this user, to root, or to the final file's owner, and a file with
-//   other hard links is written only where no one who may not write it
+//   directory's descriptor. A symbolic link is followed only where it
+//   belongs to this user, to root, or to the final file's owner, and a file
+//   with other hard links is written only where no one who may not write it
 //   could have made one; else cannot_open. The name must still hold the
 //   very file opened before anything is made (else cannot_open), and after
 //   the rename it may hold the new file, the old one (a rename that did not
-//   carry: rewritten in place, through the name, never a link) or nothing;
-//   anything else is cannot_write, and nothing is opened through it. A
-//   temporary file is removed only while its name still holds it. Windows:
-//   the file read must be the file replaced (by its file ID).
+//   take effect: rewritten in place, through the name, never a link) or
+//   nothing; anything else is cannot_write, and nothing is opened through
+//   it. A temporary file is removed only while its name still holds it.
+//   Windows: the file read must be the file replaced (by its file ID).
 //
 // The guarantee
 //
@@ -42,7 +42,7 @@
 //   temporary file in the same directory as the file, flushed to disk, closed,
 //   and renamed over the file; the name is then checked to hold the new
 //   file. Once the call returns `replaced`, the new content is in place and
-//   on disk. What the old file carries is read before the temporary file is
+//   on disk. The old file's metadata is read before the temporary file is
 //   made, so an I/O error there changes nothing. No temporary file is left
 //   behind by any return, with two exceptions. A temporary file is removed
 //   only where a look finds the old file (after a rename that reported
@@ -61,12 +61,12 @@
 // What is kept
 //
 //   POSIX: the permission bits (set-id bits too), the owner and group, and
-//   exactly the old file's extended attributes, which on Linux carry its
+//   exactly the old file's extended attributes, which on Linux hold its
 //   ACLs; the new file loses what it would take from its directory's default
 //   ACL. Not kept: the inode number, the change and birth times, inode flags
 //   (chattr +A, +c, +C), and trusted.* attributes, which only a privileged
 //   process can see. What the file system cannot hold (FAT has no owner or
-//   mode) is what the file system gives, as for any plain rewrite.
+//   mode) is what the file system sets, as for any plain rewrite.
 //
 //   Windows: the DACL with its protection from inheritance, the owner and
 //   group, the hidden, system, archive, not-content-indexed, pinned and
@@ -83,8 +83,8 @@
 //   both platforms share; what each platform cannot tell of them is said,
 //   fact by fact, in file_probes_posix.h.
 //
-//   On both: the file has other hard links; it has something the temporary
-//   file cannot be given (another user's owner, on POSIX a security.*
+//   On both: the file has other hard links; it has metadata that cannot be
+//   set on the temporary file (another user's owner, on POSIX a security.*
 //   attribute only root may set, on Windows a security descriptor or a
 //   stream that cannot be read or copied); no new file can be made in its
 //   directory while the file itself is writable; no temporary name fits beside
@@ -96,11 +96,11 @@
 //   renames keep the old content (a missing file in either is created
 //   directly, written and flushed); another user's file in a sticky directory
 //   that is not the process's own either, for a process without CAP_FOWNER,
-//   which could neither rename nor remove a temporary file given to that
+//   which could neither rename nor remove a temporary file owned by that
 //   user; a rename that reported success while the
 //   name still holds the old content (the temporary file goes first); a
 //   mount point (a file bind-mounted over the name). Only "not supported", and refusals that
-//   mean a name or value cannot be given, lead here from the extended
+//   mean a name or value cannot be set, lead here from the extended
 //   attributes; an I/O error reading them is cannot_write.
 //
 //   Windows also: an encrypted file (its key belongs to its user); a move
@@ -113,7 +113,7 @@
 //  - replace_status::replaced: the new content is in place and on disk.
 //  - replace_status::cannot_open: the file cannot be opened for writing (or,
 //    when missing, cannot be created in its directory); nothing has changed.
-//  - replace_status::cannot_write: reading what the old file carries,
+//  - replace_status::cannot_write: reading the old file's metadata,
 //    writing, flushing, closing, renaming or the check after it failed. The
 //    file holds its old content, except after a failed flush of the directory
 //    or check of the name (then the new content can be in place, not known

@@ -64,8 +64,7 @@ const route_case cases[] = {
     {"folder_takes_no_new_file", true, [](replace_facts& f) { f.no_new_file = true; }, in_place},
     {"missing_where_no_new_file_is_taken", false, [](replace_facts& f) { f.no_new_file = true; },
      cannot_open},
-    {"attributes_not_givable", true, [](replace_facts& f) { f.attributes_not_givable = true; },
-     in_place},
+    {"metadata_refused", true, [](replace_facts& f) { f.metadata_refused = true; }, in_place},
     {"mount_point_or_held_open", true, [](replace_facts& f) { f.name_not_replaceable = true; },
      in_place},
     {"missing_and_its_name_not_replaceable", false,
@@ -106,7 +105,7 @@ const named_fact every_fact[] = {
     {"temporary_unremovable", &replace_facts::temporary_unremovable},
     {"directory_unflushable", &replace_facts::directory_unflushable},
     {"no_new_file", &replace_facts::no_new_file},
-    {"attributes_not_givable", &replace_facts::attributes_not_givable},
+    {"metadata_refused", &replace_facts::metadata_refused},
     {"name_not_replaceable", &replace_facts::name_not_replaceable},
 };
 
