@@ -28,6 +28,7 @@ packages=(
     lintian strip-nondeterminism unzip blhc           # the release checks
     reprotest diffoscope-minimal faketime disorderfs  # the reproducibility checks
     mmdebstrap                                        # the clean-machine check
+    hyperfine                                         # bench/run.sh
     g++-aarch64-linux-gnu g++-arm-linux-gnueabihf     # the arm64, armhf and i386 builds
     g++-i686-linux-gnu qemu-user                      # ... tested under qemu-user
 )
