@@ -61,7 +61,8 @@ class row_locator : public testing::EmptyTestEventListener {
         if (count > 0 && count <= 3)
             std::printf("The failing row %s is written at\n%s", name.c_str(), found.c_str());
         else
-            std::printf("The failing row %s is made by code, in the table beside %s:%d\n",
+            std::printf("The failing row %s is made by code or written in many places: see "
+                        "the table beside the test at %s:%d\n",
                         name.c_str(), test.file(), test.line());
         std::fflush(stdout);
     }
