@@ -2,8 +2,8 @@
 
 // The plain file steps of the POSIX replace, and what the platform code
 // shares: an operation a file system lacks, owning a descriptor, writing
-// and flushing a whole content, the in-place rewrite's truncation and mode, names
-// in fixed buffers, a file's status, and reading a content back.
+// and flushing a whole content, the in-place rewrite's truncation and mode,
+// names in fixed buffers, a file's status, and reading a content back.
 
 #include <cerrno>
 #include <cstddef>

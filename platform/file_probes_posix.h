@@ -34,16 +34,16 @@ struct file_system_facts {
     // Cannot tell: false; the check of the name after the rename still
     // catches a rename that did not take effect, and rewrites in place.
     bool renames_lose_content = false;
-    // Its directories may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the name
-    // the directory lists is looked for. Cannot tell: false, and the rename
-    // goes onto the name as passed.
+    // Its directories may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the
+    // name the directory lists is looked for. Cannot tell: false, and the
+    // rename goes onto the name as passed.
     bool may_ignore_case = false;
     // Its inode numbers tell a file across a rename; FUSE may number names
     // instead, and then the content tells. Cannot tell: false, and the
     // content tells.
     bool numbers_files = true;
-    // Its directories may fold case one by one (ext4, f2fs), which the directory's
-    // flags tell. Cannot tell: false.
+    // Its directories may fold case one by one (ext4, f2fs), which the
+    // directory's flags tell. Cannot tell: false.
     bool directories_may_fold_case = false;
 };
 

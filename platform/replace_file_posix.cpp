@@ -168,7 +168,7 @@ bool other_links_trusted(const replace_job& job)
 }
 
 // The facts of the file itself and its file system.
-void learn_file_facts(replace_job& job)
+void gather_file_facts(replace_job& job)
 {
     replace_facts& f = job.facts;
     if (!f.exists)
@@ -183,6 +183,10 @@ void learn_file_facts(replace_job& job)
     job.file_system = probe_file_system(job.old.fd, nullptr);
     job.dos_attributes_known = job.file_system.may_hold_dos_attributes
         && read_dos_attributes(job.old.fd, job.dos_attributes);
+    // Windows opens no file whose DOS read-only attribute is set for writing.
+    f.dos_read_only = job.dos_attributes_known && (job.dos_attributes & dos_read_only) != 0;
+    if (f.dos_read_only)
+        errno = EACCES;
     f.renames_alter_names = job.file_system.renames_alter_names;
     f.renames_lose_content = job.file_system.renames_lose_content;
 }
@@ -220,7 +224,7 @@ swapped_case look_in_swapped_case(int at, const char* name, const struct stat& o
 
 // The facts of the directory a temporary file would be made in, which the
 // job holds.
-void learn_directory_facts(replace_job& job, temporary_file& temporary)
+void gather_directory_facts(replace_job& job, temporary_file& temporary)
 {
     replace_facts& f = job.facts;
     const int at = job.where.at();
@@ -269,9 +273,9 @@ bool is_the_old_file(const replace_job& job, const struct stat& now)
                                           : now.st_dev == job.status.st_dev);
 }
 
-// Opens the old file again where a refused or rename that did not take effect closed it:
-// the name in its directory, never through a link, which must still be the
-// old file.
+// Opens the old file again where a refused rename, or one that did not take
+// effect, closed it: the name in its directory, never through a link, which
+// must still be the old file.
 bool reopen(replace_job& job)
 {
     job.old.fd =
@@ -428,8 +432,9 @@ enum class name_holds {
 // Looks at the name in the held directory after a rename that reported
 // success, never following a link: for the written file where inode numbers
 // tell, else for its content, in a regular file on its device; and flushes
-// the directory where the rename took effect. A directory that cannot be read is
-// flushed through its file system, by the new file opened under its name.
+// the directory where the rename took effect. A directory that cannot be
+// read is flushed through its file system, by the new file opened under its
+// name.
 name_holds check_and_flush(const replace_job& job, const struct stat& written)
 {
     const int at = job.where.at();
@@ -570,12 +575,7 @@ replace_status replace(const char* path, const void* data, std::size_t size,
     replace_job job(path, data, size, read);
     if (const std::optional<replace_status> ended = open_old_file(job))
         return *ended;
-    learn_file_facts(job);
-    // Windows opens no file whose DOS read-only attribute is set for writing.
-    if (job.dos_attributes_known && (job.dos_attributes & dos_read_only) != 0) {
-        errno = EACCES;
-        return replace_status::cannot_open;
-    }
+    gather_file_facts(job);
     if (job.facts.other_links && !other_links_trusted(job)) {
         errno = EACCES;
         return replace_status::cannot_open;
@@ -583,7 +583,7 @@ replace_status replace(const char* path, const void* data, std::size_t size,
     temporary_file temporary;
     // Until the directory's facts are known, a file is renamed over or refused.
     if (route_for(job.facts) == replace_route::rename_over)
-        learn_directory_facts(job, temporary);
+        gather_directory_facts(job, temporary);
     return follow_route(
         job.facts, [&] { return replace_by_rename(job, temporary); },
         [&] { return rewrite_in_place(job); }, [&] { return create_directly(job); });

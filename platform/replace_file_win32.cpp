@@ -157,8 +157,8 @@ replace_status rewrite_in_place(const old_file& target, const void* data, std::s
     if (!file.is_open())
         return replace_status::cannot_write;
     // The new bytes go in before anything is truncated, so a failure part way
-    // never leaves the file shorter than its new content.
-    // A mapped view refuses the truncation while it lasts: a passing one is waited for.
+    // never leaves the file shorter than its new content. A mapped view
+    // refuses the truncation while it lasts: a passing one is waited for.
     const bool rewritten = write_content(file.handle, data, size)
         && with_retries([&] { return SetEndOfFile(file.handle) != 0; });
     if (!rewritten) {

@@ -29,6 +29,7 @@ struct replace_facts {
     // What the name holds.
     bool exists = false;             // a file, opened for writing
     bool not_regular = false;        // ... but not a regular one
+    bool dos_read_only = false;      // ... that NTFS marks read-only, which Windows never writes
     bool dangling_link = false;      // none, but the name is a link to nowhere
     bool final_name_unknown = false; // of the file a rename must replace (Windows: a link's)
     bool other_links = false;        // other hard links, which would keep the old content

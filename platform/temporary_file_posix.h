@@ -16,11 +16,11 @@
 // removed. Kept is the one copy of the content left, where a rename took
 // the old file away and failed, or left the name empty.
 //
-// The name is ".NAME.XXXXXX" beside the file, in the directory held open
-// as `at`, the X's random, with NAME shortened at a UTF-8 character's start where
-// the whole would be longer than a name may be. The file is created with
-// O_CREAT | O_EXCL | O_NOFOLLOW: no existing file or link is followed. It
-// is removed only while its name still holds the file created (the same
+// The name is ".NAME.XXXXXX" beside the file, in the directory held open as
+// `at`, the X's random, with NAME shortened at a UTF-8 character's start
+// where the whole would be longer than a name may be. The file is created
+// with O_CREAT | O_EXCL | O_NOFOLLOW: no existing file or link is followed.
+// It is removed only while its name still holds the file created (the same
 // inode, where `numbered`; else a regular file), so that a name another
 // user put in its place is left alone.
 

@@ -12,12 +12,13 @@ enum class read_status { done, cannot_open, cannot_read };
 enum class fifo { waits_for_writer, refused };
 
 // Reads the first bytes of the file at `path`, up to `capacity`, into
-// `buffer`, and sets `count` to how many arrived (fewer only when the file is
-// shorter). Returns read_status::cannot_open when the file cannot be opened
-// for reading (or is a FIFO where `fifos` refuses one), read_status::cannot_read
-// when a read fails (on POSIX, say, because `path` is a directory). A short read
-// is continued until the end of the file. On a failure errno (on POSIX) or
-// the last error (on Windows) keeps its cause. Nothing is allocated.
+// `buffer`, and sets `count` to how many arrived (fewer only when the file
+// is shorter). Returns read_status::cannot_open when the file cannot be
+// opened for reading (or is a FIFO where `fifos` refuses one),
+// read_status::cannot_read when a read fails (on POSIX, say, because `path`
+// is a directory). A short read is continued until the end of the file. On
+// a failure errno (on POSIX) or the last error (on Windows) keeps its
+// cause. Nothing is allocated.
 //
 // A symbolic link on the way is followed only where it belongs to this
 // user, to root (on Windows, to an administrator), or to the owner of the

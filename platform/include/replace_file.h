@@ -76,12 +76,12 @@
 // When the file is rewritten in place instead
 //
 //   Where a rename would break what users rely on, or cannot be made, the
-//   file is rewritten where it is: the new bytes first, then truncated to `size`,
-//   then flushed. A crash or a write that fails part way through that can
-//   leave a mix; the rename path cannot. Any temporary file is gone first.
-//   The cases below are the table of route_for (replace_route.h), which
-//   both platforms share; what each platform cannot tell of them is said,
-//   fact by fact, in file_probes_posix.h.
+//   file is rewritten where it is: the new bytes first, then truncated to
+//   `size`, then flushed. A crash or a write that fails part way through
+//   that can leave a mix; the rename path cannot. Any temporary file is
+//   gone first. The cases below are the table of route_for
+//   (replace_route.h), which both platforms share; what each platform
+//   cannot tell of them is said, fact by fact, in file_probes_posix.h.
 //
 //   On both: the file has other hard links; it has metadata that cannot be
 //   set on the temporary file (another user's owner, on POSIX a security.*
@@ -90,17 +90,17 @@
 //   directory while the file itself is writable; no temporary name fits beside
 //   it; it is a link whose final file cannot be named.
 //
-//   POSIX also: an owner that the user namespace cannot map; a directory that
-//   allows no removal or rename (Linux's chattr +a), where a temporary file
-//   could never be removed again, and an archive mount (archivemount), whose
-//   renames keep the old content (a missing file in either is created
-//   directly, written and flushed); another user's file in a sticky directory
-//   that is not the process's own either, for a process without CAP_FOWNER,
-//   which could neither rename nor remove a temporary file owned by that
-//   user; a rename that reported success while the
-//   name still holds the old content (the temporary file goes first); a
-//   mount point (a file bind-mounted over the name). Only "not supported", and refusals that
-//   mean a name or value cannot be set, lead here from the extended
+//   POSIX also: an owner that the user namespace cannot map; a directory
+//   that allows no removal or rename (Linux's chattr +a), where a temporary
+//   file could never be removed again, and an archive mount (archivemount),
+//   whose renames keep the old content (a missing file in either is created
+//   directly, written and flushed); another user's file in a sticky
+//   directory that is not the process's own either, for a process without
+//   CAP_FOWNER, which could neither rename nor remove a temporary file
+//   owned by that user; a rename that reported success while the name still
+//   holds the old content (the temporary file goes first); a mount point (a
+//   file bind-mounted over the name). Only "not supported", and refusals
+//   that mean a name or value cannot be set, lead here from the extended
 //   attributes; an I/O error reading them is cannot_write.
 //
 //   Windows also: an encrypted file (its key belongs to its user); a move

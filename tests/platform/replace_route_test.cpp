@@ -40,6 +40,7 @@ const route_case cases[] = {
          f.other_links = true;
      },
      cannot_open},
+    {"read_only_to_windows", true, [](replace_facts& f) { f.dos_read_only = true; }, cannot_open},
     {"link_to_nowhere", false, [](replace_facts& f) { f.dangling_link = true; }, cannot_open},
     {"hard_linked", true, [](replace_facts& f) { f.other_links = true; }, in_place},
     {"owner_unmapped", true, [](replace_facts& f) { f.owner_unknown = true; }, in_place},
@@ -93,6 +94,7 @@ struct named_fact {
 const named_fact every_fact[] = {
     {"exists", &replace_facts::exists},
     {"not_regular", &replace_facts::not_regular},
+    {"dos_read_only", &replace_facts::dos_read_only},
     {"dangling_link", &replace_facts::dangling_link},
     {"final_name_unknown", &replace_facts::final_name_unknown},
     {"other_links", &replace_facts::other_links},
@@ -138,6 +140,9 @@ const route_promise promises[] = {
      [](replace_route r) { return r != in_place; }},
     {"an existing file is never created directly", [](const replace_facts& f) { return f.exists; },
      [](replace_route r) { return r != create_directly; }},
+    {"a file NTFS marks read-only cannot be opened",
+     [](const replace_facts& f) { return f.exists && f.dos_read_only; },
+     [](replace_route r) { return r == cannot_open; }},
     {"a link to nowhere cannot be opened", [](const replace_facts& f) { return f.dangling_link; },
      [](replace_route r) { return r == cannot_open; }},
 };
