@@ -61,13 +61,17 @@ auto on_loop(const char* format, std::vector<std::string> mount_with = {"mount"}
     };
 }
 
-fs::path on_tmpfs(const fs::path& scratch, mount_stack& mounts, const std::string& size)
+// A tmpfs mounted with the options "size=`size`".
+auto on_tmpfs(const char* size)
 {
-    const fs::path point = scratch / "mnt";
-    fs::create_directory(point);
-    mounts.mount({"mount", "-t", "tmpfs", "-o", "size=" + size, "tiletools-test", point.string()},
-                 point);
-    return point;
+    return [=](const fs::path& scratch, mount_stack& mounts) {
+        const fs::path point = scratch / "mnt";
+        fs::create_directory(point);
+        mounts.mount({"mount", "-t", "tmpfs", "-o", std::string("size=") + size, "tiletools-test",
+                      point.string()},
+                     point);
+        return point;
+    };
 }
 
 fs::path plain_folder(const fs::path& scratch, mount_stack&)
@@ -156,7 +160,7 @@ const filesystem_case cases[] = {
     {"ext4", needs_of(disk_format_named("ext4")), on_loop("ext4")},
     {"xfs", needs_of(disk_format_named("xfs")), on_loop("xfs")},
     {"btrfs", needs_of(disk_format_named("btrfs")), on_loop("btrfs")},
-    {"tmpfs", {}, [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m"); }},
+    {"tmpfs", {}, on_tmpfs("1m")},
     {"fat", needs_of(disk_format_named("fat"), {{"fusefat", "fusefat"}}),
      [](const fs::path& scratch, mount_stack& mounts) {
          const fs::path image = scratch / "image";
@@ -184,15 +188,11 @@ const filesystem_case cases[] = {
     {"btrfs_read_only_snapshot", needs_of(disk_format_named("btrfs")), btrfs_subvolume,
      outcome::read_only, snapshot<true>},
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
-    {"full_tmpfs",
-     {},
-     [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "64k"); },
-     outcome::full,
-     fill_up},
+    {"full_tmpfs", {}, on_tmpfs("64k"), outcome::full, fill_up},
     // Blocks to spare, but no inode for a new file: `df -h` shows 1% used.
     {"tmpfs_without_free_inodes",
      {},
-     [](const fs::path& s, mount_stack& m) { return on_tmpfs(s, m, "1m,nr_inodes=64"); },
+     on_tmpfs("1m,nr_inodes=64"),
      outcome::no_free_inode,
      use_up_inodes},
     {"read_only_bind_mount", {}, plain_folder, outcome::read_only, read_only_view},
@@ -529,6 +529,7 @@ TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
 }
 
 const std::vector<std::string> ntfs_3g = {"ntfs-3g"};
+const std::vector<std::string> lowntfs_3g = {"lowntfs-3g"};
 const std::vector<std::string> lowntfs_3g_ignoring_case = {"lowntfs-3g", "-o", "ignore_case"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -545,11 +546,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "tilepatch", "LEVEL1.PLN", hidden | archive},
                     ntfs_case{"upper_case_empty_til_through_lowntfs_3g", lowntfs_3g_ignoring_case,
                               "zerofill_replacing", "EMPTY.TIL", archive},
-                    ntfs_case{"hidden_level_through_lowntfs_3g",
-                              {"lowntfs-3g"},
-                              "tilepatch",
-                              "level1.pln",
-                              hidden | archive}),
+                    ntfs_case{"hidden_level_through_lowntfs_3g", lowntfs_3g, "tilepatch",
+                              "level1.pln", hidden | archive}),
     row_name());
 
 // An fscrypt folder whose key is not loaded (the user has not logged in,
