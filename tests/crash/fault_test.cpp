@@ -545,29 +545,31 @@ TEST(AppendOnlyFolder, ADirectCreationIsFlushedFileFirst)
     EXPECT_SAME_BYTES(read_file(folder / "empty.til"), blank);
 }
 
-// Ctrl-C, a hang-up or kill's SIGTERM while the temporary file is written,
-// flushed or renamed: the tool removes it and ends as the signal asks,
+// Ctrl-C, a hang-up or kill's SIGTERM as the temporary file's create
+// returns, or while it is written, flushed or renamed: the tool removes it
+// and ends as the signal asks,
 // leaving the old file, or, once the rename is made, the new one. Under
 // nohup a hang-up is ignored, as the tool found it: the run goes on to the
 // end.
 struct signal_case {
     std::string name;
     const char* scenario;
-    const char* at; // "write", "fsync" or "rename": of the temporary file
+    const char* at; // "open", "write", "fsync" or "rename": of the temporary file
     const char* signal;
     int status;
     bool under_nohup = false;
 };
 
-// The occurrence of the temporary file's call `at` in `calls`: its first
-// write, its fsync, or the rename.
+// The occurrence of the temporary file's call `at` in `calls`: its create,
+// its first write, its fsync, or the rename.
 int occurrence_of(const std::vector<call>& calls, const std::string& at)
 {
     const std::ptrdiff_t created = position(calls, "openat", role::new_file);
     for (std::size_t i = created < 0 ? calls.size() : static_cast<std::size_t>(created);
          i < calls.size(); ++i) {
         const call& c = calls[i];
-        if ((at == "write" && c.name == "pwrite64")
+        if ((at == "open" && c.name == "openat" && c.on == role::new_file)
+            || (at == "write" && c.name == "pwrite64")
             || (at == "fsync" && c.name == "fsync" && c.on == role::new_file)
             || (at == "rename" && c.on == role::rename))
             return c.occurrence;
@@ -575,12 +577,12 @@ int occurrence_of(const std::vector<call>& calls, const std::string& at)
     return 0;
 }
 
-// Each signal at each of the three calls, for each standard scenario.
+// Each signal at each of the four calls, for each standard scenario.
 std::vector<signal_case> signal_cases()
 {
     std::vector<signal_case> cases;
     for (const char* scenario : {"tilepatch", "zerofill_replacing", "zerofill_creating"})
-        for (const char* at : {"write", "fsync", "rename"})
+        for (const char* at : {"open", "write", "fsync", "rename"})
             for (const auto& [signal, status] : std::initializer_list<std::pair<const char*, int>>{
                      {"INT", 130}, {"TERM", 143}, {"HUP", 129}})
                 cases.push_back({std::string(scenario) + "_" + at + "_" + signal, scenario, at,
@@ -604,6 +606,8 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
     ASSERT_GT(occurrence, 0) << "the clean run makes no " << c.at << " of its temporary file";
     const std::string at = c.at;
     std::string name = at;
+    if (at == "open")
+        name = "openat";
     if (at == "write")
         name = "pwrite64";
     if (at == "rename")

@@ -437,14 +437,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ntfs-3g shows only as system.ntfs_attrib_be and lists nowhere; a file
 // whose DOS read-only attribute is set is refused, as Windows refuses it;
 // and lowntfs-3g, which ignoring case lists every name in lower case, keeps
-// the case the disk holds. Each is checked on the image after unmounting,
-// through a plain ntfs-3g mount, which shows the stored case.
+// the case the disk holds, which only a rewrite in place can (a rename
+// stores the case of the name given): NTFS keeps a file's number across
+// mounts, so the route shows. Each is checked on the image after
+// unmounting, through a plain ntfs-3g mount, which shows the stored case.
 struct ntfs_case {
     const char* name;
     std::vector<std::string> mount_with; // the command, then device and point
     const char* scenario;
     const char* stored;       // the target's name on the disk
     std::uint32_t attributes; // its DOS attributes before
+    bool in_place;            // else renamed over: a new file
     bool refused = false;     // "Unable to open", nothing changed
 };
 
@@ -492,6 +495,7 @@ TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
     lay_out(s, point);
     fs::rename(point / s.target, point / c.stored);
     set_dos_attributes(point / c.stored, c.attributes);
+    const ino_t before = stat_of(point / c.stored).st_ino;
     mounts.unmount(point);
 
     std::vector<std::string> command = c.mount_with;
@@ -525,6 +529,8 @@ TEST_P(NtfsDisks, KeepWhatWindowsSeesOfTheFile)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(said, s.tool.report);
         EXPECT_SAME_BYTES(read_file(point / c.stored), s.new_content);
+        EXPECT_EQ(stat_of(point / c.stored).st_ino == before, c.in_place)
+            << (c.in_place ? "renamed over" : "rewritten in place");
     }
 }
 
@@ -535,19 +541,19 @@ const std::vector<std::string> lowntfs_3g_ignoring_case = {"lowntfs-3g", "-o", "
 INSTANTIATE_TEST_SUITE_P(
     Attributes, NtfsDisks,
     testing::Values(ntfs_case{"hidden_system_level", ntfs_3g, "tilepatch", "level1.pln",
-                              hidden | system_file | archive},
+                              hidden | system_file | archive, false},
                     ntfs_case{"hidden_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
-                              hidden | archive},
+                              hidden | archive, false},
                     ntfs_case{"read_only_level", ntfs_3g, "tilepatch", "level1.pln",
-                              read_only | archive, true},
+                              read_only | archive, false, true},
                     ntfs_case{"read_only_empty_til", ntfs_3g, "zerofill_replacing", "empty.til",
-                              read_only | archive, true},
+                              read_only | archive, false, true},
                     ntfs_case{"upper_case_level_through_lowntfs_3g", lowntfs_3g_ignoring_case,
-                              "tilepatch", "LEVEL1.PLN", hidden | archive},
+                              "tilepatch", "LEVEL1.PLN", hidden | archive, true},
                     ntfs_case{"upper_case_empty_til_through_lowntfs_3g", lowntfs_3g_ignoring_case,
-                              "zerofill_replacing", "EMPTY.TIL", archive},
+                              "zerofill_replacing", "EMPTY.TIL", archive, true},
                     ntfs_case{"hidden_level_through_lowntfs_3g", lowntfs_3g, "tilepatch",
-                              "level1.pln", hidden | archive}),
+                              "level1.pln", hidden | archive, false}),
     row_name());
 
 // An fscrypt folder whose key is not loaded (the user has not logged in,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <sys/wait.h>
@@ -40,9 +41,10 @@ using ::operator<<;
 // A tool run in `folder` with the shim preloaded, stopping at `calls`.
 class paused_tool {
 public:
-    // What the tool prints goes to `output`, both streams.
+    // What the tool prints goes to `output`, both streams; the tool may
+    // write files of at most `file_size_limit` bytes (RLIMIT_FSIZE).
     paused_tool(const std::string& tool, const fs::path& folder, const std::string& calls,
-                const fs::path& output = "/dev/null")
+                const fs::path& output = "/dev/null", rlim_t file_size_limit = RLIM_INFINITY)
     {
         int told[2];
         int go[2];
@@ -60,6 +62,9 @@ public:
             const int said = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (null < 0 || said < 0 || dup2(null, 0) < 0 || dup2(said, 1) < 0
                 || (output != "/dev/null" && dup2(said, 2) < 0) || chdir(folder.c_str()) != 0)
+                _exit(126);
+            const rlimit size{file_size_limit, file_size_limit};
+            if (setrlimit(RLIMIT_FSIZE, &size) != 0)
                 _exit(126);
             setenv("LD_PRELOAD", PAUSE_SHIM_PATH, 1);
             // A sanitized tool accepts a library loaded before its runtime.
@@ -364,6 +369,27 @@ attack_step swap_temporary(bool for_a_link)
     };
 }
 
+// The name `name` removed.
+attack_step remove_name(const char* name)
+{
+    return [=](const shared_scene& scene) { return unlink((scene.game / name).c_str()) == 0; };
+}
+
+// The folder "sub" moved away, and a folder of the other user's, holding a
+// real.pln of its own, put in its place.
+bool swap_folder_for_folder(const shared_scene& scene)
+{
+    const fs::path other = scene.game / "other";
+    if (mkdir(other.c_str(), 0775) != 0)
+        return false;
+    const int fd = open((other / "real.pln").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const bytes payload = patterned(4096, 77);
+    const bool written = fd >= 0 && write(fd, payload.data(), payload.size()) == 4096;
+    return close(fd) == 0 && written
+        && rename((scene.game / "sub").c_str(), (scene.game / "sub.moved").c_str()) == 0
+        && rename(other.c_str(), (scene.game / "sub").c_str()) == 0;
+}
+
 // The folder "sub" moved away, and a link to root's own folder in its place.
 attack_step swap_folder_for_link(const shared_scene& scene)
 {
@@ -376,8 +402,9 @@ attack_step swap_folder_for_link(const shared_scene& scene)
 struct attack_case {
     std::string name;
     const char* scenario;
-    // The stops to pass, in order; the step is taken at the last one,
-    // before its call is made (none: before the run).
+    // The stops to pass, in order, each the start of what the shim says;
+    // the step is taken at the last one, before its call is made (none:
+    // before the run).
     std::vector<std::string> stops;
     attack_step step;
     std::string said;                 // "" for a run that succeeds
@@ -389,6 +416,11 @@ struct attack_case {
     // regular file there is rewritten in place: the other user's own file
     // then gets the new level, and the run succeeds.
     bool succeeds_where_numbers_do_not_tell = false;
+    rlim_t file_size_limit = RLIM_INFINITY; // for the tool's writes
+    // The file the step put under the temporary file's name stays there:
+    // the tool removes only its own. Where inode numbers do not tell (a
+    // generic build), any regular file there is taken for its own.
+    bool planted_temporary_kept = false;
 };
 
 std::vector<attack_case> attack_cases()
@@ -448,6 +480,28 @@ std::vector<attack_case> attack_cases()
                        "sub.moved/real.pln",
                        true};
     cases.push_back(folder);
+    // Between the read's look at the folder on the path and its open.
+    attack_case swapped_folder{"folder_on_the_links_path_swapped_for_a_folder",
+                               "tilepatch",
+                               {"openat sub"},
+                               swap_folder_for_folder,
+                               "Unable to open level1.pln\n"};
+    swapped_folder.level_through_sub = true;
+    cases.push_back(swapped_folder);
+    cases.push_back({"level_removed_between_read_and_open",
+                     "tilepatch",
+                     {"openat tiles.pln"},
+                     remove_name("level1.pln"),
+                     "Unable to open level1.pln\n"});
+    // ulimit -f 2: the temporary file's write fails, and it is removed.
+    attack_case planted{"file_put_under_the_temporary_name_before_its_removal",
+                        "tilepatch",
+                        {"fstatat .level1.pln."},
+                        swap_temporary(false),
+                        "Unable to write level1.pln\n"};
+    planted.file_size_limit = 2048;
+    planted.planted_temporary_kept = true;
+    cases.push_back(planted);
     attack_case lease{"lease_then_fifo", "tilepatch", {}, nullptr, "Unable to open level1.pln\n"};
     lease.lease_then_fifo = true;
     cases.push_back(lease);
@@ -528,10 +582,11 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     for (const std::string& stop : c.stops)
         calls += (calls.empty() ? "" : ",") + stop.substr(0, stop.find(' '));
     const fs::path output = scratch / "said";
-    paused_tool tool(built(s.tool), scene.game, calls.empty() ? "none" : calls, output);
+    paused_tool tool(built(s.tool), scene.game, calls.empty() ? "none" : calls, output,
+                     c.file_size_limit);
     for (const std::string& stop : c.stops) {
         std::string line;
-        while ((line = tool.next_stop()) != stop) {
+        while ((line = tool.next_stop()).rfind(stop, 0) != 0) {
             ASSERT_FALSE(line.empty()) << "the tool ended before " << stop;
             tool.go_on();
         }
@@ -556,6 +611,20 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     } else {
         EXPECT_EQ(status, s.tool.failure_status) << said;
         EXPECT_EQ(said, c.said);
+        // Nothing under the game folder got the new content, but what the
+        // other user moved away.
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scene.game)) {
+            const fs::path name = entry.path().filename();
+            if (entry.is_regular_file() && !entry.is_symlink() && name != "moved"
+                && name.extension() != ".moved") {
+                EXPECT_FALSE(read_file(entry.path()) == s.new_content)
+                    << entry.path() << " was written";
+            }
+        }
+    }
+    if (c.planted_temporary_kept) {
+        EXPECT_EQ(temporary_in(scene.game).empty(), generic_posix_build)
+            << "the file under the temporary file's name";
     }
     for (std::size_t i = 0; i < std::size(root_files); ++i)
         EXPECT_TRUE(state_of(scene.root_files / root_files[i].first) == before[i])

@@ -11,7 +11,8 @@
 #include "tool_runner.h"
 #include "users.h"
 
-lease_holder::lease_holder(const fs::path& file, lease_break on_break, bool unprivileged)
+lease_holder::lease_holder(const fs::path& file, lease_break on_break, bool unprivileged,
+                           std::chrono::milliseconds pause)
 {
     int told[2];
     if (pipe(told) != 0)
@@ -40,8 +41,10 @@ lease_holder::lease_holder(const fs::path& file, lease_break on_break, bool unpr
                 const timespec hold{2, 0};
                 nanosleep(&hold, nullptr);
             } else {
-                const timespec pause{0, 200000000};
-                nanosleep(&pause, nullptr);
+                const auto ms = pause.count();
+                const timespec wait{static_cast<time_t>(ms / 1000),
+                                    static_cast<long>(ms % 1000) * 1000000};
+                nanosleep(&wait, nullptr);
                 fcntl(fd, F_SETLEASE, F_UNLCK);
             }
             (void)!write(told[1], "B", 1);

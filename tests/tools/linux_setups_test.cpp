@@ -30,16 +30,25 @@ namespace {
 
 using ::operator<<;
 
-class Leases : public testing::TestWithParam<const char*> {};
+// A holder that lets go at once (0.2 s), and one that lets go a second
+// after the break, which the tools' retries must outlast.
+struct lease_case {
+    const char* name;
+    const char* scenario;
+    std::chrono::milliseconds pause;
+};
+
+class Leases : public testing::TestWithParam<lease_case> {};
 
 // A plain open waits a lease break out; so do the tools, where O_NONBLOCK
 // (which keeps a FIFO from hanging them) would fail at once.
 TEST_P(Leases, AreWaitedOutAsAPlainOpenWaitsThem)
 {
-    const standard_scenario& s = standard(GetParam());
+    const lease_case& c = GetParam();
+    const standard_scenario& s = standard(c.scenario);
     scratch_folder folder;
     lay_out(s, folder.path());
-    lease_holder holder(folder / s.target, lease_break::let_go);
+    lease_holder holder(folder / s.target, lease_break::let_go, false, c.pause);
     SKIP_UNLESS_MET(holder.held() ? "" : "needs file leases (/proc/sys/fs/leases-enable)");
 
     const run_result r = run_tool(built(s.tool), folder.path());
@@ -51,8 +60,15 @@ TEST_P(Leases, AreWaitedOutAsAPlainOpenWaitsThem)
     EXPECT_EQ(names_in(folder.path()), s.names);
 }
 
-INSTANTIATE_TEST_SUITE_P(Holders, Leases, testing::Values("tilepatch", "zerofill_replacing"),
-                         [](const auto& info) { return std::string(info.param); });
+constexpr std::chrono::milliseconds at_once{200};
+constexpr std::chrono::milliseconds after_a_second{1000};
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, Leases,
+    testing::Values(lease_case{"tilepatch", "tilepatch", at_once},
+                    lease_case{"zerofill_replacing", "zerofill_replacing", at_once},
+                    lease_case{"tilepatch_let_go_after_a_second", "tilepatch", after_a_second}),
+    row_name());
 
 // A file owned by ids that a rootless container's user namespace does not
 // map (0..65535 inside is 100000..165535 outside): inside, its owner or
@@ -438,6 +454,85 @@ INSTANTIATE_TEST_SUITE_P(
                           true},
         refused_call_case{"zerofill_replacing_statmount_enosys_on_rclone", "zerofill_replacing",
                           "statmount", "ENOSYS", true}),
+    row_name());
+
+} // namespace
+
+namespace {
+
+// Chains of links in a folder others may write, each link with its owner:
+// a link is followed where it is the runner's own or root's (a
+// distribution's link into /usr/share/games), or where every other user's
+// link on the way is one user's and that user owns the file reached. As
+// many links as Linux follows in one path (40) are followed; one more is
+// refused, as the kernel refuses it.
+constexpr uid_t other_user = unprivileged_id;
+constexpr uid_t second_other_user = unprivileged_id - 1;
+
+struct link_chain_case {
+    const char* name;
+    bool runs_as_other_user; // else as root
+    // The owners of the links from level1.pln to the level, in order.
+    std::vector<uid_t> link_owners;
+    uid_t level_owner;
+    bool followed; // else "Unable to open level1.pln", the level untouched
+};
+
+class LinkChains : public testing::TestWithParam<link_chain_case> {};
+
+TEST_P(LinkChains, AreFollowedWhereNoOtherUserCouldSendTheRunElsewhere)
+{
+    SKIP_UNLESS_MET(unless_root("links of other users to make, and a user to be"));
+    const link_chain_case& c = GetParam();
+    scratch_folder scratch;
+    const fs::path folder = scratch / "game";
+    fs::create_directory(folder);
+    lay_out(standard("tilepatch"), folder);
+    fs::rename(folder / "level1.pln", folder / "real.pln");
+    const std::size_t n = c.link_owners.size();
+    std::vector<std::string> names{"level1.pln"};
+    for (std::size_t i = 1; i < n; ++i)
+        names.push_back("link" + std::to_string(i));
+    names.push_back("real.pln");
+    hand_to_unprivileged(scratch.path());
+    for (std::size_t i = 0; i < n; ++i) {
+        fs::create_symlink(names[i + 1], folder / names[i]);
+        ASSERT_EQ(lchown((folder / names[i]).c_str(), c.link_owners[i], c.link_owners[i]), 0);
+    }
+    ASSERT_EQ(chown((folder / "real.pln").c_str(), c.level_owner, c.level_owner), 0);
+    run_options options;
+    options.unprivileged = c.runs_as_other_user;
+
+    const run_result r = run_tool(built(tilepatch_facts), folder, options);
+
+    if (c.followed) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, tilepatch_report);
+        EXPECT_SAME_BYTES(read_file(folder / "real.pln"), patched(old_level, tile_source));
+    } else {
+        EXPECT_EQ(r.status, tilepatch_facts.failure_status) << r.err;
+        EXPECT_EQ(r.out, "Unable to open level1.pln\n");
+        EXPECT_SAME_BYTES(read_file(folder / "real.pln"), old_level);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        EXPECT_TRUE(fs::is_symlink(folder / names[i])) << names[i] << " is no longer a link";
+}
+
+std::vector<uid_t> roots_links(std::size_t count) { return std::vector<uid_t>(count, 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, LinkChains,
+    testing::Values(
+        link_chain_case{"user_through_roots_link_to_own_level", true, {0}, other_user, true},
+        link_chain_case{
+            "root_through_users_link_to_that_users_level", false, {other_user}, other_user, true},
+        link_chain_case{"root_through_two_users_links_to_the_first_users_level",
+                        false,
+                        {other_user, second_other_user},
+                        other_user,
+                        false},
+        link_chain_case{"root_through_40_links", false, roots_links(40), 0, true},
+        link_chain_case{"root_through_41_links", false, roots_links(41), 0, false}),
     row_name());
 
 } // namespace
