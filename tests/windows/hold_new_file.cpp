@@ -1,7 +1,8 @@
-// hold_new_file.exe MILLISECONDS: another program that opens every new
-// file it finds in its folder as soon as it is there, as a cloud-sync
-// client, a backup agent or a scanner does: without sharing its deletion,
-// for MILLISECONDS each time. It watches the names that start with a dot
+// hold_new_file.exe MILLISECONDS [read|delete]: another program that opens
+// every new file it finds in its folder as soon as it is there, as a
+// cloud-sync client, a backup agent or a scanner does: without sharing its
+// deletion, for MILLISECONDS each time, for reading (the default) or for
+// deletion alone, as a sync client that will move the file does. It watches the names that start with a dot
 // (the tools' temporary files), says "watching" on standard output once it
 // starts, and, when its standard input ends, "seen N held M": how many
 // times it found such a file, and how many times it could open it.
@@ -28,9 +29,10 @@ DWORD WINAPI wait_for_end_of_input(void*)
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
     const DWORD hold = static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10));
+    const DWORD access = argc == 3 && std::wcscmp(argv[2], L"delete") == 0 ? DELETE : GENERIC_READ;
     DWORD id = 0;
     if (!CreateThread(nullptr, 0, wait_for_end_of_input, nullptr, 0, &id))
         return 3;
@@ -47,7 +49,7 @@ int wmain(int argc, wchar_t** argv)
                     continue;
                 ++seen;
                 const HANDLE file =
-                    CreateFileW(found.cFileName, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    CreateFileW(found.cFileName, access, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
                 if (file == INVALID_HANDLE_VALUE)
                     continue;

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -318,6 +319,7 @@ enum class role {
     in_place_write,          // the WriteFile after the clean run's, made only in place
     in_place_cut,            // SetEndOfFile, made only in place
     level_held_look,         // the CreateFileW after refused moves: is the level held?
+    replace_open,            // the CreateFileW that opens the old file to replace it
 };
 
 // One injected failure: the call in `call`'s role and the `times` - 1 calls
@@ -378,6 +380,16 @@ std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role 
         return next("WriteFile");
     case role::in_place_cut:
         return next("SetEndOfFile");
+    case role::replace_open: {
+        // The replace begins by setting its console handler.
+        bool replacing = false;
+        for (const logged_call& c : clean) {
+            replacing = replacing || c.name == "SetConsoleCtrlHandler";
+            if (replacing && c.name == "CreateFileW")
+                return {c.name, c.occurrence};
+        }
+        throw std::runtime_error("the clean run opens nothing to replace");
+    }
     case role::level_held_look: {
         // The first CreateFileW after the moves, which a run that has not
         // gone beyond them makes as the clean one does.
@@ -650,6 +662,82 @@ INSTANTIATE_TEST_SUITE_P(
                                   &tilepatch_scenario, "drops_target_reporting_success"},
                     odd_move_case{"zerofill_target_dropped_and_move_reported", &zerofill_scenario,
                                   "drops_target_reporting_success"}),
+    row_name());
+
+// Another user or program that swaps the target for a file of its own, or
+// removes it, after tilepatch has read it: as the replace opens it, or as
+// the temporary file is created. The hook pauses the call, and the swap is
+// made once the call log shows it. Nothing is written: the other file stays
+// as it was, no target is made anew, and no temporary file is left.
+struct swap_case {
+    const char* name;
+    const fault_scenario* scenario;
+    role at;
+    bool removed; // else swapped for another file
+};
+
+class Win32Swaps : public testing::TestWithParam<swap_case> {};
+
+TEST_P(Win32Swaps, LeaveTheOtherFileAndMakeNoTargetAnew)
+{
+    const swap_case& c = GetParam();
+    const fault_scenario& s = *c.scenario;
+    const std::vector<logged_call> clean = traced_calls(s);
+    const auto [name, occurrence] = call_in(clean, c.at);
+    const std::string paused = name + " " + std::to_string(occurrence);
+    const scenario_folder folder(s);
+    const fs::path target = folder / s.target;
+    const fs::path moved = folder / (s.target + ".moved");
+    const bytes other = patterned(4096, 77);
+    call_log log;
+    hook_settings h = logging_to(log.path);
+    h.pause = name + ":" + std::to_string(occurrence) + ":1000";
+
+    std::future<run_result> run =
+        std::async(std::launch::async, [&] { return run_under_wine(s.tool, folder.path(), h); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reached = false;
+    while (!reached && std::chrono::steady_clock::now() < deadline
+           && run.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        const std::vector<logged_call> calls = read_call_log(log.path);
+        reached = std::any_of(calls.begin(), calls.end(), [&](const logged_call& l) {
+            return l.name == name && l.occurrence == occurrence;
+        });
+    }
+    ASSERT_TRUE(reached) << "the run never reached " << paused;
+    fs::rename(target, moved);
+    if (!c.removed)
+        write_file(target, other);
+    const run_result r = run.get();
+
+    EXPECT_EQ(r.status, s.facts.failure_status) << r.out << r.err;
+    EXPECT_EQ(said_by(s.facts, r), "Unable to open " + s.target + windows_line_end);
+    EXPECT_SAME_BYTES(read_file(moved), *s.old_content);
+    if (c.removed) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "the target was made anew";
+    } else {
+        EXPECT_SAME_BYTES(read_file(target), other);
+    }
+    std::vector<std::string> names = s.names_after;
+    names.push_back(moved.filename().string());
+    if (c.removed)
+        names.erase(std::find(names.begin(), names.end(), s.target));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names_in(folder.path()), names) << "a temporary file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheRead, Win32Swaps,
+    testing::Values(swap_case{"level_swapped_as_the_replace_opens_it", &tilepatch_scenario,
+                              role::replace_open, false},
+                    swap_case{"level_removed_as_the_replace_opens_it", &tilepatch_scenario,
+                              role::replace_open, true},
+                    swap_case{"level_swapped_as_the_temporary_file_is_made", &tilepatch_scenario,
+                              role::temporary_file_creation, false},
+                    swap_case{"level_removed_as_the_temporary_file_is_made", &tilepatch_scenario,
+                              role::temporary_file_creation, true},
+                    swap_case{"empty_til_swapped_as_the_temporary_file_is_made",
+                              &zerofill_scenario, role::temporary_file_creation, false}),
     row_name());
 
 // Runs `command` under wine's cmd in `folder` and returns what it printed.
@@ -927,7 +1015,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A sync client, backup agent or scanner that opens each new file as soon
 // as it appears, without sharing its deletion (hold_new_file.exe), for
-// 1.5 s or for longer than the move's retries. The hook gives it time: the
+// reading or for deletion alone, for 1.5 s or for longer than the move's
+// retries. The hook gives it time: the
 // first move waits 1.5 s. The new file, held by the tool with DELETE access
 // and shared with no one but another deleter, cannot be opened by it: the
 // level is renamed over, never rewritten in place, and nothing is left
@@ -936,6 +1025,7 @@ struct watched_case {
     const char* name;
     const fault_scenario& scenario;
     int hold_milliseconds;
+    const char* access = "read"; // or "delete"
 };
 
 const std::string hold_new_file_exe = HOLD_NEW_FILE_EXE;
@@ -956,7 +1046,7 @@ TEST_P(Win32NewFileWatchers, NeitherSendTheLevelInPlaceNorLeaveTheNewFile)
     std::string watched;
     {
         wine_holder watcher(hold_new_file_exe, folder.path(),
-                            {std::to_string(c.hold_milliseconds)}, "watching");
+                            {std::to_string(c.hold_milliseconds), c.access}, "watching");
         ASSERT_TRUE(watcher.ready()) << "the watcher did not start";
         r = run_under_wine(s.tool, folder.path(), h);
         watched = watcher.finish();
@@ -982,7 +1072,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(watched_case{"tilepatch_held_1500_ms", tilepatch_scenario, 1500},
                     watched_case{"tilepatch_held_5000_ms", tilepatch_scenario, 5000},
                     watched_case{"zerofill_replacing_held_1500_ms", scenarios[1], 1500},
-                    watched_case{"zerofill_creating_held_5000_ms", scenarios[2], 5000}),
+                    watched_case{"zerofill_creating_held_5000_ms", scenarios[2], 5000},
+                    watched_case{"tilepatch_opened_for_deletion_1500_ms", tilepatch_scenario, 1500,
+                                 "delete"}),
     row_name());
 
 } // namespace
