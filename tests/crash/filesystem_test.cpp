@@ -176,7 +176,7 @@ const filesystem_case cases[] = {
      on_loop("ntfs", {"ntfs-3g"})},
     {"lowntfs_3g_ignoring_case", needs_of(disk_format_named("ntfs"), {{"lowntfs-3g", "ntfs-3g"}}),
      on_loop("ntfs", {"lowntfs-3g", "-o", "ignore_case"})},
-    {"rclone_local_remote", {{"rclone", "rclone"}}, mount_rclone},
+    {"rclone_local_remote", rclone_needs(), mount_rclone},
     {"mergerfs_pool_numbered_by_hash", {{"mergerfs", "mergerfs"}}, mount_mergerfs_pool},
     {"bindfs", {{"bindfs", "bindfs"}}, mount_bindfs},
     {"unionfs_fuse_copying_up", {{"unionfs", "unionfs-fuse"}}, mount_unionfs},

@@ -90,6 +90,11 @@ fs::path made_folder(const fs::path& scratch, const char* name)
 
 } // namespace
 
+std::vector<program_in_package> rclone_needs()
+{
+    return {{"rclone", "rclone"}, {"fusermount3", "fuse3"}};
+}
+
 fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts)
 {
     const fs::path remote = made_folder(scratch, "remote");

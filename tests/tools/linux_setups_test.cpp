@@ -413,7 +413,7 @@ TEST_P(RefusedCalls, AreDoneWithout)
     fs::path folder = scratch.path();
     if (c.on_rclone) {
         SKIP_WITHOUT_MOUNTS();
-        SKIP_UNLESS_MET(unless_installed({{"rclone", "rclone"}}));
+        SKIP_UNLESS_MET(unless_installed(rclone_needs()));
         folder = mount_rclone(scratch.path(), mounts);
     }
     lay_out(s, folder);
