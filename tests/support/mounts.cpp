@@ -181,8 +181,15 @@ mount_stack::~mount_stack() { undo_all(); }
 
 std::string mount_stack::attach_loop(const fs::path& image)
 {
-    const run_result r =
-        run_tool({"losetup", "--find", "--show", image.string()}, fs::current_path());
+    // Two tests that look for a free device at once can be given the same
+    // one: the one that loses is told the device is busy, and looks again.
+    run_result r;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        r = run_tool({"losetup", "--find", "--show", image.string()}, fs::current_path());
+        if (r.status == 0 || r.err.find("Device or resource busy") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * attempt));
+    }
     std::string device = r.out.substr(0, r.out.find('\n'));
     if (r.status != 0 || device.empty())
         throw std::runtime_error("losetup " + image.string() + ": " + r.err);

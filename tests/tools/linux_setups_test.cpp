@@ -1,8 +1,10 @@
 // Setups a careful Linux user meets that a plain folder does not show: a
 // file another process holds a lease on, and a rootless container's user
 // namespace, where a file's real owner shows as the overflow id, and a
-// sticky folder for root without CAP_FOWNER. Each row checks the status,
-// the output, the content, the owner and the folder.
+// sticky folder for root without CAP_FOWNER; a shared hard link, a pool of
+// large inode numbers, filters that refuse newer calls, and chains of
+// links that other users own. Each row checks the status, the output, the
+// content, the owner and the folder.
 
 #include <gtest/gtest.h>
 
