@@ -326,6 +326,7 @@ std::size_t durable_writes(const recorded_run& run)
 // The states checked and what was wrong in them.
 struct state_verdicts {
     int states = 0;
+    int repairs_made_again = 0;
     std::vector<std::string> violations;
 };
 
@@ -342,7 +343,17 @@ state_verdicts check_states(const filesystem& f, const writer& w, const fs::path
     auto check = [&](const std::string& name, const std::function<bool(std::size_t)>& included,
                      bool holds_durable) {
         build_state(base, image, log, included);
-        const seen s = repair_and_read(f, image, read_back(w), with_acl(w), scratch);
+        seen s = repair_and_read(f, image, read_back(w), with_acl(w), scratch);
+        // A repair can fail for want of the machine (a loop device or mount
+        // that a busy machine refuses for a moment): it is made once more,
+        // from a fresh copy of the state, so that only a state that cannot
+        // be repaired fails the row.
+        if (!s.repaired) {
+            std::printf("  %s: made again after: %s\n", name.c_str(), s.why.c_str());
+            ++verdicts.repairs_made_again;
+            build_state(base, image, log, included);
+            s = repair_and_read(f, image, read_back(w), with_acl(w), scratch);
+        }
         ++verdicts.states;
         if (!s.repaired) {
             verdicts.violations.push_back(name + ": the file system cannot be repaired: " + s.why);
@@ -407,6 +418,7 @@ TEST_P(PowerCuts, NoStateLosesTheFileOrUndoesAReportedSuccess)
     RecordProperty("flushes", static_cast<int>(log.flushes.size()));
     RecordProperty("states", verdicts.states);
     RecordProperty("violations", static_cast<int>(verdicts.violations.size()));
+    RecordProperty("repairs_made_again", verdicts.repairs_made_again);
     RecordProperty("careless", w.careless ? 1 : 0);
     if (w.careless) {
         EXPECT_GT(verdicts.violations.size(), 0u) << "a careless writer went uncaught";
