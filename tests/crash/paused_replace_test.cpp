@@ -64,7 +64,7 @@ public:
                 || (output != "/dev/null" && dup2(said, 2) < 0) || chdir(folder.c_str()) != 0)
                 _exit(126);
             const rlimit size{file_size_limit, file_size_limit};
-            if (setrlimit(RLIMIT_FSIZE, &size) != 0)
+            if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &size) != 0)
                 _exit(126);
             setenv("LD_PRELOAD", PAUSE_SHIM_PATH, 1);
             // A sanitized tool accepts a library loaded before its runtime.
