@@ -14,10 +14,22 @@
 namespace {
 
 // The one temporary file that exists, for the signal handlers: its
-// directory, a copy of its name, and whether it is there.
+// directory, a copy of its name, which file it is, and whether it is there.
 int live_at = AT_FDCWD;
 char live_name[path_capacity];
+dev_t live_device = 0;
+ino_t live_inode = 0;
+bool live_numbered = true;
 volatile sig_atomic_t live = 0;
+
+// Whether `now`, found under the temporary file's name, is the file created
+// there: the same inode where inode numbers tell a file, else a regular file
+// on its device.
+bool is_created_file(const struct stat& now, dev_t device, ino_t inode, bool numbered)
+{
+    return numbered ? now.st_dev == device && now.st_ino == inode
+                    : S_ISREG(now.st_mode) && now.st_dev == device;
+}
 
 // The longest name a directory entry may have.
 #ifdef NAME_MAX
@@ -32,6 +44,9 @@ void set_state(temporary_file& temporary, temporary_state state)
     if (exists && !live) {
         live_at = temporary.at;
         std::memcpy(live_name, temporary.name, sizeof live_name);
+        live_device = temporary.device;
+        live_inode = temporary.inode;
+        live_numbered = temporary.numbered;
     }
     live = exists ? 1 : 0;
     temporary.state = state;
@@ -120,10 +135,8 @@ bool remove_if_still_ours(const temporary_file& temporary)
     struct stat now {};
     if (!status_at(temporary.at, temporary.name, now, AT_SYMLINK_NOFOLLOW))
         return errno == ENOENT;
-    const bool ours = temporary.numbered
-        ? now.st_dev == temporary.device && now.st_ino == temporary.inode
-        : S_ISREG(now.st_mode) && now.st_dev == temporary.device;
-    return !ours || unlinkat(temporary.at, temporary.name, 0) == 0 || errno == ENOENT;
+    return !is_created_file(now, temporary.device, temporary.inode, temporary.numbered)
+        || unlinkat(temporary.at, temporary.name, 0) == 0 || errno == ENOENT;
 }
 
 } // namespace
@@ -225,8 +238,12 @@ namespace {
 extern "C" void remove_temporary_and_end(int signal_number)
 {
     // SA_RESETHAND has put the default action back: the raise ends the
-    // process as the signal asks, with its status.
-    if (live)
+    // process as the signal asks, with its status. The name is removed only
+    // while it holds the file created (fstatat and unlinkat may be called
+    // here): another user's file put there meanwhile is left.
+    struct stat now {};
+    if (live && status_at(live_at, live_name, now, AT_SYMLINK_NOFOLLOW)
+        && is_created_file(now, live_device, live_inode, live_numbered))
         unlinkat(live_at, live_name, 0);
     (void)raise(signal_number);
 }

@@ -421,6 +421,8 @@ struct attack_case {
     // the tool removes only its own. Where inode numbers do not tell (a
     // generic build), any regular file there is taken for its own.
     bool planted_temporary_kept = false;
+    // Sent once the step is taken: the run ends as it asks, saying nothing.
+    int signal_after_step = 0;
 };
 
 std::vector<attack_case> attack_cases()
@@ -502,6 +504,15 @@ std::vector<attack_case> attack_cases()
     planted.file_size_limit = 2048;
     planted.planted_temporary_kept = true;
     cases.push_back(planted);
+    // Ctrl-C's handler removes the temporary file only while its name holds it.
+    attack_case interrupted{"temporary_file_swapped_for_a_file_then_ctrl_c",
+                            "tilepatch",
+                            {"rename"},
+                            swap_temporary(false),
+                            ""};
+    interrupted.planted_temporary_kept = true;
+    interrupted.signal_after_step = SIGINT;
+    cases.push_back(interrupted);
     attack_case lease{"lease_then_fifo", "tilepatch", {}, nullptr, "Unable to open level1.pln\n"};
     lease.lease_then_fifo = true;
     cases.push_back(lease);
@@ -597,6 +608,8 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
         const attack_step step = c.step ? c.step : swap_folder_for_link(scene);
         as_other_user([&] { return step(scene); });
     }
+    if (c.signal_after_step)
+        tool.send(c.signal_after_step);
     const int status = tool.finish(std::chrono::seconds(30));
 
     ASSERT_NE(status, -1) << "the tool hung";
@@ -604,7 +617,11 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
         EXPECT_TRUE(holder->broken()) << "the tool never asked for the lease";
     }
     const std::string said = read_file(output);
-    if (c.said.empty() || (generic_posix_build && c.succeeds_where_numbers_do_not_tell)) {
+    if (c.signal_after_step) {
+        EXPECT_EQ(status, 128 + c.signal_after_step) << said;
+        EXPECT_EQ(said, "");
+        EXPECT_SAME_BYTES(read_file(scene.game / c.level), old_target);
+    } else if (c.said.empty() || (generic_posix_build && c.succeeds_where_numbers_do_not_tell)) {
         EXPECT_EQ(status, 0) << said;
         EXPECT_EQ(said, s.tool.report);
         EXPECT_SAME_BYTES(read_file(scene.game / c.level), patched(old_target, tile_source));
