@@ -41,6 +41,9 @@ for tool in "$@"; do
         }
         $0 ~ ("^sub +" sp ",0x[0-9a-f]+$") {
             size = hex(substr($0, index($0, ",") + 1))
+            # A negative immediate (sub esp,0xffffff80 is esp += 128, which
+            # fits a byte where +128 does not) gives back stack.
+            if (size >= 2147483648) next
             if (size > 4096) { print tool ": a frame of " size " bytes in one step"; bad = 1 }
             if (size == 4096) { probes++; expect_probe = 1 }
         }
