@@ -13,22 +13,18 @@
 
 namespace {
 
-// The one temporary file that exists, for the signal handlers: its
-// directory, a copy of its name, which file it is, and whether it is there.
-int live_at = AT_FDCWD;
-char live_name[path_capacity];
-dev_t live_device = 0;
-ino_t live_inode = 0;
-bool live_numbered = true;
+// The one temporary file that exists, for the signal handlers, and whether
+// it is there. Its directory, name and identity do not change while it is.
+const temporary_file* live_file = nullptr;
 volatile sig_atomic_t live = 0;
 
 // Whether `now`, found under the temporary file's name, is the file created
 // there: the same inode where inode numbers tell a file, else a regular file
 // on its device.
-bool is_created_file(const struct stat& now, dev_t device, ino_t inode, bool numbered)
+bool is_created_file(const temporary_file& temporary, const struct stat& now)
 {
-    return numbered ? now.st_dev == device && now.st_ino == inode
-                    : S_ISREG(now.st_mode) && now.st_dev == device;
+    return temporary.numbered ? now.st_dev == temporary.device && now.st_ino == temporary.inode
+                              : S_ISREG(now.st_mode) && now.st_dev == temporary.device;
 }
 
 // The longest name a directory entry may have.
@@ -41,13 +37,8 @@ constexpr std::size_t name_capacity = 255;
 void set_state(temporary_file& temporary, temporary_state state)
 {
     const bool exists = state == temporary_state::open || state == temporary_state::closed;
-    if (exists && !live) {
-        live_at = temporary.at;
-        std::memcpy(live_name, temporary.name, sizeof live_name);
-        live_device = temporary.device;
-        live_inode = temporary.inode;
-        live_numbered = temporary.numbered;
-    }
+    if (exists && !live)
+        live_file = &temporary;
     live = exists ? 1 : 0;
     temporary.state = state;
 }
@@ -135,8 +126,8 @@ bool remove_if_still_ours(const temporary_file& temporary)
     struct stat now {};
     if (!status_at(temporary.at, temporary.name, now, AT_SYMLINK_NOFOLLOW))
         return errno == ENOENT;
-    return !is_created_file(now, temporary.device, temporary.inode, temporary.numbered)
-        || unlinkat(temporary.at, temporary.name, 0) == 0 || errno == ENOENT;
+    return !is_created_file(temporary, now) || unlinkat(temporary.at, temporary.name, 0) == 0
+        || errno == ENOENT;
 }
 
 } // namespace
@@ -242,9 +233,12 @@ extern "C" void remove_temporary_and_end(int signal_number)
     // while it holds the file created (fstatat and unlinkat may be called
     // here): another user's file put there meanwhile is left.
     struct stat now {};
-    if (live && status_at(live_at, live_name, now, AT_SYMLINK_NOFOLLOW)
-        && is_created_file(now, live_device, live_inode, live_numbered))
-        unlinkat(live_at, live_name, 0);
+    if (live) {
+        const temporary_file& temporary = *live_file;
+        if (status_at(temporary.at, temporary.name, now, AT_SYMLINK_NOFOLLOW)
+            && is_created_file(temporary, now))
+            unlinkat(temporary.at, temporary.name, 0);
+    }
     (void)raise(signal_number);
 }
 

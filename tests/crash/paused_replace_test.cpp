@@ -556,14 +556,19 @@ shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
     return scene;
 }
 
-// Whether any file under `folder` holds `block`.
-bool holds_block(const fs::path& folder, const bytes& block)
+// A regular file under `folder` that holds `block`, or "" where none does.
+// What the other user moved away ("moved", "*.moved") is looked at only
+// where `moved_too`.
+fs::path file_holding(const fs::path& folder, const bytes& block, bool moved_too = true)
 {
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file() && !entry.is_symlink()
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+        const fs::path name = entry.path().filename();
+        const bool moved = name == "moved" || name.extension() == ".moved";
+        if (entry.is_regular_file() && !entry.is_symlink() && (moved_too || !moved)
             && read_file(entry.path()).find(block) != bytes::npos)
-            return true;
-    return false;
+            return entry.path();
+    }
+    return "";
 }
 
 class SharedFolders : public testing::TestWithParam<attack_case> {};
@@ -630,14 +635,7 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
         EXPECT_EQ(said, c.said);
         // Nothing under the game folder got the new content, but what the
         // other user moved away.
-        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(scene.game)) {
-            const fs::path name = entry.path().filename();
-            if (entry.is_regular_file() && !entry.is_symlink() && name != "moved"
-                && name.extension() != ".moved") {
-                EXPECT_FALSE(read_file(entry.path()) == s.new_content)
-                    << entry.path() << " was written";
-            }
-        }
+        EXPECT_EQ(file_holding(scene.game, s.new_content, false), "") << "was written";
     }
     if (c.planted_temporary_kept) {
         EXPECT_EQ(temporary_in(scene.game).empty(), generic_posix_build)
@@ -649,7 +647,7 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     EXPECT_EQ(names_in(scene.root_only), std::vector<std::string>{})
         << "a file was made in root's own folder";
     const bytes private_block = root_file_content(1).substr(2496, 64);
-    EXPECT_FALSE(holds_block(scene.game, private_block))
+    EXPECT_EQ(file_holding(scene.game, private_block), "")
         << "root's private bytes are in the shared folder";
 }
 

@@ -177,19 +177,34 @@ fs::path mount_securefs(const fs::path& scratch, mount_stack& mounts)
                        "{below}", "{point}"});
 }
 
+namespace {
+
+// A FUSE daemon lets go of its device a moment after the unmount, a busy
+// device or mount can be retried, and a loop device that another test took
+// first is looked for again.
+template <typename Step> bool with_retries(Step step)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        if (step())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt < 10 ? 1 : 5)));
+    }
+    return false;
+}
+
+} // namespace
+
 mount_stack::~mount_stack() { undo_all(); }
 
 std::string mount_stack::attach_loop(const fs::path& image)
 {
     // Two tests that look for a free device at once can be given the same
-    // one: the one that loses is told the device is busy, and looks again.
+    // one: the one that loses is told the device is busy.
     run_result r;
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    with_retries([&] {
         r = run_tool({"losetup", "--find", "--show", image.string()}, fs::current_path());
-        if (r.status == 0 || r.err.find("Device or resource busy") == std::string::npos)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 10 * attempt));
-    }
+        return r.status == 0 || r.err.find("Device or resource busy") == std::string::npos;
+    });
     std::string device = r.out.substr(0, r.out.find('\n'));
     if (r.status != 0 || device.empty())
         throw std::runtime_error("losetup " + image.string() + ": " + r.err);
@@ -204,18 +219,6 @@ void mount_stack::mount(const std::vector<std::string>& command, const fs::path&
 }
 
 namespace {
-
-// A FUSE daemon lets go of its device a moment after the unmount, and a
-// busy device or mount can be retried.
-template <typename Step> bool with_retries(Step step)
-{
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        if (step())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt < 10 ? 1 : 5)));
-    }
-    return false;
-}
 
 bool undo(const std::string& name, bool is_mount)
 {
