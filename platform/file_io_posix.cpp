@@ -110,3 +110,57 @@ bool status_at(int at, const char* name, struct stat& status, int flags)
     return fstatat(at, name, &status, flags) == 0
         || (errno == EPERM && status_by_older_call(at, name, status, flags));
 }
+
+bool same_but_for_ascii_case(const char* a, const char* b)
+{
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+    for (; *a != '\0' && *b != '\0'; ++a, ++b)
+        if (lower(*a) != lower(*b))
+            return false;
+    return *a == *b;
+}
+
+bool swap_ascii_case(const char* name, char* swapped, std::size_t capacity)
+{
+    bool letters = false;
+    std::size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i + 1 >= capacity)
+            return false;
+        const char c = name[i];
+        const bool upper = c >= 'A' && c <= 'Z';
+        const bool lower = c >= 'a' && c <= 'z';
+        letters = letters || upper || lower;
+        swapped[i] = upper ? static_cast<char>(c - 'A' + 'a')
+            : lower        ? static_cast<char>(c - 'a' + 'A')
+                           : c;
+    }
+    swapped[i] = '\0';
+    return letters;
+}
+
+bool read_at_start(int fd, unsigned char* buffer, std::size_t capacity, std::size_t& count)
+{
+    count = 0;
+    while (count < capacity) {
+        const ssize_t n = pread(fd, buffer + count, capacity - count, static_cast<off_t>(count));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        count += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool no_new_file_allowed(int error)
+{
+    return error == EACCES || error == EPERM || error == EROFS || error == ENOENT
+        || error == ENAMETOOLONG || error == ENOSPC || error == EDQUOT
+#ifdef ENOKEY
+        || error == ENOKEY
+#endif
+        ;
+}

@@ -11,7 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "temporary_file_posix.h"
+#include <climits>
+
+#include "file_guard.h"
+
+// Fixed buffers: the tools allocate nothing, and their paths are short.
+constexpr std::size_t path_capacity = PATH_MAX;
 
 // The file system has no such operation (FAT has no Unix owner, mode or
 // extended attributes; some FUSE and network file systems cannot flush a
@@ -26,31 +31,11 @@ inline bool not_supported(int error)
         ;
 }
 
-// The one owner of an open file: closes it on every way out, keeping errno.
-struct file_guard {
-    int fd = -1;
-
-    file_guard() = default;
-    explicit file_guard(int opened) : fd(opened) {}
-    file_guard(const file_guard&) = delete;
-    file_guard& operator=(const file_guard&) = delete;
-    ~file_guard()
-    {
-        if (fd >= 0) {
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-        }
-    }
-    bool is_open() const { return fd >= 0; }
-    // Hands the file over, to be closed by the caller.
-    int release()
-    {
-        const int released = fd;
-        fd = -1;
-        return released;
-    }
-};
+// Whether a failed create says the directory or its file system allows no
+// new file (ENOENT: the directory itself is gone; ENAMETOOLONG: it takes
+// shorter names than this one; ENOSPC or EDQUOT: no inode left, or none in
+// the quota; ENOKEY: an encrypted directory whose key is not loaded).
+bool no_new_file_allowed(int error);
 
 // Closes the file that `file` holds after a step that succeeded or not
 // (`ok`), and returns whether both did; errno keeps the first failure's cause.
@@ -77,6 +62,14 @@ bool truncate_to(int fd, std::size_t size);
 // `directory_only`; false (ENAMETOOLONG) where it does not fit.
 bool copy_name(const char* from, char (&to)[path_capacity], bool directory_only = false);
 
+// Whether `a` and `b` are the same name to a file system that ignores the
+// case of ASCII letters.
+bool same_but_for_ascii_case(const char* a, const char* b);
+
+// Copies `name` into `swapped` (of `capacity`) with the case of every ASCII
+// letter swapped; false where it has no letter, or does not fit.
+bool swap_ascii_case(const char* name, char* swapped, std::size_t capacity);
+
 // The status of the file `fd`, or of `name` in the directory `at` (with
 // fstatat's flags), as fstat() and fstatat() give it; also where a filter
 // refuses statx with EPERM (older container runtimes did), on which 32-bit
@@ -89,6 +82,10 @@ inline bool same_file(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// Reads the first bytes of the file `fd`, up to `capacity`, into `buffer`
+// (pread: its offset stays), and sets `count` to how many there were.
+bool read_at_start(int fd, unsigned char* buffer, std::size_t capacity, std::size_t& count);
 
 // Sets `same` to whether the file `fd` holds exactly the `size` bytes at
 // `data`. False where it cannot be read.

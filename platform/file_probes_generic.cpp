@@ -1,8 +1,13 @@
 #include "file_probes_posix.h"
 #include "file_io_posix.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef TILETOOLS_HAVE_GETENTROPY
+#include <sys/random.h>
+#endif
 
 // The probes of a POSIX system that is not Linux: each answers "cannot
 // tell" (see file_probes_posix.h for what the route then does), but for the
@@ -59,4 +64,31 @@ bool set_dos_attributes(int, std::uint32_t) { return false; }
 
 bool status_by_older_call(int, const char*, struct stat&, int) { return false; }
 
-bool random_bytes(unsigned char*, std::size_t) { return false; }
+bool read_acl_grants(int, acl_grants& grants)
+{
+    // The mode alone tells, as it does where no ACL is set.
+    grants = {};
+    return true;
+}
+
+bool has_file_capability(int) { return false; }
+
+int reopen_held(int, int)
+{
+    errno = ENOSYS;
+    return -1;
+}
+
+int path_only_hold(int) { return -1; }
+
+bool random_bytes(unsigned char* bytes, std::size_t count)
+{
+#ifdef TILETOOLS_HAVE_GETENTROPY
+    // getentropy gives at most 256 bytes a call; a name takes six.
+    return count <= 256 && getentropy(bytes, count) == 0;
+#else
+    (void)bytes;
+    (void)count;
+    return false;
+#endif
+}

@@ -44,6 +44,7 @@ constexpr long smb_magic = 0x517B;
 constexpr long fuse_magic = 0x65735546;
 constexpr long ext4_magic = 0xEF53;
 constexpr long f2fs_magic = static_cast<long>(0xF2F52010);
+constexpr long overlay_magic = 0x794c7630;
 
 // The inode flags' ioctl and bits (linux/fs.h).
 constexpr unsigned long get_inode_flags = _IOR('f', 1, long);
@@ -118,19 +119,6 @@ constexpr unsigned cap_fowner = 3;
 constexpr std::size_t entry_length_at = 16;
 constexpr std::size_t entry_name_at = 19;
 
-// Closes a descriptor on every way out, keeping errno.
-struct closing {
-    int fd;
-    ~closing()
-    {
-        if (fd >= 0) {
-            const int saved = errno;
-            close(fd);
-            errno = saved;
-        }
-    }
-};
-
 // A field of the answer at `at`.
 template <typename Field> Field answer_field(const unsigned char* answer, std::size_t at)
 {
@@ -180,7 +168,7 @@ bool type_from_statmount(int fd, const char* name, char* type, std::size_t capac
 // /proc/self/mountinfo.
 mount_kind kind_from_mount_table(dev_t device)
 {
-    const closing mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
+    const file_guard mounts{open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)};
     if (mounts.fd < 0)
         return mount_kind::other;
     static char text[65536];
@@ -223,7 +211,7 @@ mount_kind fuse_mount_kind(int fd, const char* name)
 bool read_number(const char* path, unsigned long& value)
 {
     char text[32] = {};
-    const closing file{open(path, O_RDONLY | O_CLOEXEC)};
+    const file_guard file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0 || read(file.fd, text, sizeof text - 1) <= 0)
         return false;
     char* end = nullptr;
@@ -236,7 +224,7 @@ bool read_number(const char* path, unsigned long& value)
 bool in_a_user_namespace()
 {
     char map[64] = {};
-    const closing file{open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC)};
+    const file_guard file{open("/proc/self/uid_map", O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0 || read(file.fd, map, sizeof map - 1) <= 0)
         return false;
     // "0 0 4294967295": three numbers, each after blanks.
@@ -250,18 +238,6 @@ bool in_a_user_namespace()
         at = end;
     }
     return numbers[0] != 0 || numbers[1] != 0 || numbers[2] != 4294967295ul;
-}
-
-// Whether `a` and `b` are the same name to a file system that ignores the
-// case of ASCII letters.
-bool same_but_for_case(const char* a, const char* b)
-{
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
-        if (lower(*a) != lower(*b))
-            return false;
-    }
-    return *a == *b;
 }
 
 } // namespace
@@ -279,6 +255,8 @@ file_system_facts probe_file_system(int fd, const char* name)
         || type == fuse_magic;
     facts.directories_may_fold_case = type == ext4_magic || type == f2fs_magic;
     facts.may_hold_dos_attributes = type == ntfs3_magic;
+    facts.copies_up = type == overlay_magic;
+    facts.opens_block_renames = type == fuse_magic;
     if (type != fuse_magic)
         return facts;
     facts.numbers_files = false;
@@ -343,16 +321,15 @@ bool may_remove_others_files()
 
 void use_name_as_listed(int held, char* name, std::size_t capacity, const struct stat& old)
 {
-    constexpr std::size_t base_at = 0;
     // A descriptor of its own, read from the start.
-    const closing directory{openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const file_guard directory{openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     if (directory.fd < 0)
         return;
     // Static: the tools allocate nothing.
     alignas(8) static char entries[32768];
-    static char same_file[NAME_MAX + 1];
+    static char the_file[NAME_MAX + 1];
     static char only_other_case[NAME_MAX + 1];
-    same_file[0] = '\0';
+    the_file[0] = '\0';
     only_other_case[0] = '\0';
     int other_cases = 0;
     for (long got; (got = syscall(SYS_getdents64, directory.fd, entries, sizeof entries)) > 0;) {
@@ -361,24 +338,24 @@ void use_name_as_listed(int held, char* name, std::size_t capacity, const struct
             std::memcpy(&length, entries + at + entry_length_at, sizeof length);
             const char* listed = entries + at + entry_name_at;
             at += length;
-            if (std::strcmp(listed, name + base_at) == 0)
+            if (std::strcmp(listed, name) == 0)
                 return;
-            if (!same_but_for_case(listed, name + base_at) || std::strlen(listed) > NAME_MAX)
+            if (!same_but_for_ascii_case(listed, name) || std::strlen(listed) > NAME_MAX)
                 continue;
             ++other_cases;
             std::memcpy(only_other_case, listed, std::strlen(listed) + 1);
             struct stat status {};
             if (status_at(directory.fd, listed, status, AT_SYMLINK_NOFOLLOW)
                 && status.st_dev == old.st_dev && status.st_ino == old.st_ino)
-                std::memcpy(same_file, listed, std::strlen(listed) + 1);
+                std::memcpy(the_file, listed, std::strlen(listed) + 1);
         }
     }
     // The entry that is the file (the same inode), or, where the file
     // system gives each name its own inode number (FUSE), the one entry that
     // differs from the name passed only in case.
-    const char* chosen = same_file[0] ? same_file : other_cases == 1 ? only_other_case : "";
-    if (*chosen && base_at + std::strlen(chosen) < capacity)
-        std::memcpy(name + base_at, chosen, std::strlen(chosen) + 1);
+    const char* chosen = the_file[0] ? the_file : other_cases == 1 ? only_other_case : "";
+    if (*chosen && std::strlen(chosen) < capacity)
+        std::memcpy(name, chosen, std::strlen(chosen) + 1);
 }
 
 bool hard_links_protected()

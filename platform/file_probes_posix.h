@@ -14,38 +14,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-// The file system that holds an open file.
-struct file_system_facts {
-    // FAT (vfat, msdos, fusefat): a rename makes a new 8.3 name, so the file
-    // is rewritten in place. Cannot tell: false, and the file is renamed
-    // over, as on any other file system; it keeps its content and long name.
-    bool renames_alter_names = false;
-    // Its files may have NTFS's DOS attributes, which no listing of
-    // extended attributes shows (ntfs-3g and lowntfs-3g, a FUSE mount that
-    // names no subtype; the ntfs3 driver): read_dos_attributes asks. Cannot
-    // tell: false, and after a rename the new file has the DOS attributes
-    // that NTFS sets on any new file.
-    bool may_hold_dos_attributes = false;
-    // Every listing of extended attributes fails with EIO there, though the
-    // files hold none (rclone): a file there is taken as holding none.
-    // Cannot tell: false, and the listing's EIO fails the call.
-    bool attribute_listing_fails = false;
-    // An archive mount (archivemount), whose renames keep the old content.
-    // Cannot tell: false; the check of the name after the rename still
-    // catches a rename that did not take effect, and rewrites in place.
-    bool renames_lose_content = false;
-    // Its directories may ignore case (FAT, exFAT, NTFS, SMB, FUSE), so the
-    // name the directory lists is looked for. Cannot tell: false, and the
-    // rename goes onto the name as passed.
-    bool may_ignore_case = false;
-    // Its inode numbers tell a file across a rename; FUSE may number names
-    // instead, and then the content tells. Cannot tell: false, and the
-    // content tells.
-    bool numbers_files = true;
-    // Its directories may fold case one by one (ext4, f2fs), which the
-    // directory's flags tell. Cannot tell: false.
-    bool directories_may_fold_case = false;
-};
+#include "file_system_facts.h"
 
 // Probes the file system that holds the open file or directory `fd`, or,
 // where `fd` is -1, the directory `name`.
@@ -133,6 +102,35 @@ bool set_dos_attributes(int fd, std::uint32_t attributes);
 // false, and the refusal stands (an "Unable to open" or "Unable to
 // write").
 bool status_by_older_call(int at, const char* name, struct stat& status, int flags);
+
+// What the access ACL of an open file or directory adds to its mode, as far
+// as the shared-folder rules ask (shared_folder_posix.h).
+struct acl_grants {
+    bool extended = false;     // it names users or groups beyond the mode's three
+    mode_t group_bits = 0;     // then: the owning group's own entry (4 read, 2 write)
+    bool others_write = false; // then: a user other than this process's and root, or
+                               // a named group, may write (under the mask)
+};
+
+// Reads the access ACL of the open file or directory `fd` (also one held by
+// an O_PATH descriptor) into `grants`. False where it cannot be read; a
+// file with none, or a file system without ACLs, is no ACL. Cannot tell:
+// no ACL.
+bool read_acl_grants(int fd, acl_grants& grants);
+
+// Whether the open file `fd` has a file capability (security.capability).
+// Cannot tell: no.
+bool has_file_capability(int fd);
+
+// Opens the file held as `fd` (any descriptor, O_PATH too) again with
+// `flags`, through the descriptor itself, never by a name (Linux:
+// /proc/self/fd). -1 where the system cannot (ENOSYS; ENOENT without /proc).
+// Cannot tell: -1, ENOSYS.
+int reopen_held(int fd, int flags);
+
+// Holds the file open as `fd` by a new O_PATH descriptor of it, which no
+// FUSE daemon sees as an open (Linux). Cannot tell: -1.
+int path_only_hold(int fd);
 
 // Fills `bytes` with `count` random bytes from the kernel; false where it
 // has none to give.

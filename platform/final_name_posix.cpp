@@ -1,5 +1,6 @@
 #include "final_name_posix.h"
 #include "file_io_posix.h"
+#include "shared_folder_posix.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -30,17 +31,17 @@ char rebuilt[path_capacity];
 // into `target`. Where Linux can, the link is opened itself (O_PATH) and
 // read through that descriptor, so that its owner and its target belong to
 // one link even while another replaces it.
-bool read_link(int at, const char* name, struct stat& status, char (&target)[path_capacity])
+enum class link_read { read, replaced, failed };
+
+link_read read_link(int at, const char* name, struct stat& status, char (&target)[path_capacity])
 {
     ssize_t length = -1;
 #ifdef O_PATH
     const file_guard link{openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC)};
     if (!link.is_open() || !status_of(link.fd, status))
-        return false;
-    if (!S_ISLNK(status.st_mode)) {
-        errno = EAGAIN; // replaced meanwhile: looked at again
-        return false;
-    }
+        return link_read::failed;
+    if (!S_ISLNK(status.st_mode))
+        return link_read::replaced;
     length = readlinkat(link.fd, "", target, sizeof target - 1);
 #else
     // The status the caller read stands for the link.
@@ -48,9 +49,9 @@ bool read_link(int at, const char* name, struct stat& status, char (&target)[pat
     length = readlinkat(at, name, target, sizeof target - 1);
 #endif
     if (length < 0)
-        return false;
+        return link_read::failed;
     target[length] = '\0';
-    return true;
+    return link_read::read;
 }
 
 // Puts the link's `target` in place of the component just looked at, before
@@ -69,9 +70,15 @@ bool splice(const char* target, std::size_t position)
     return true;
 }
 
-// Notes the owner of a link followed.
-void note_link_owner(final_name& where, uid_t owner)
+// Notes the owner of the link with status `link`, followed in the directory
+// open as `at`. A link with other hard links in a directory another user
+// may write is nobody's: that user could have linked root's own link there.
+void note_link_owner(held_file& where, const struct stat& link, int at)
 {
+    struct stat directory {};
+    const bool linked_by_anyone = link.st_nlink > 1
+        && (!status_at(at, ".", directory, 0) || others_may_write(at, directory));
+    const uid_t owner = linked_by_anyone ? static_cast<uid_t>(-2) : link.st_uid;
     if (owner == geteuid() || owner == 0)
         return;
     if (where.other_link_owner == static_cast<uid_t>(-1))
@@ -82,16 +89,16 @@ void note_link_owner(final_name& where, uid_t owner)
 
 // Whether the links followed to the final file may be trusted: none was
 // another user's, or that user owns the file.
-bool links_trusted(const final_name& where)
+bool links_trusted(const held_file& where)
 {
     return where.other_link_owner == static_cast<uid_t>(-1)
-        || where.other_link_owner == where.status.st_uid;
+        || where.other_link_owner == where.found.st_uid;
 }
 
 // Makes the final directory, `reached` (none: the current one), one that
 // serves `use`: for a replace, open for reading where it can be, so that it
 // can be flushed and listed.
-void hold_final_directory(file_guard& reached, directory_use use, final_name& where)
+void hold_final_directory(file_guard& reached, directory_use use, held_file& where)
 {
     if (use == directory_use::open_in) {
         where.directory.fd = reached.release();
@@ -111,7 +118,7 @@ void hold_final_directory(file_guard& reached, directory_use use, final_name& wh
 
 } // namespace
 
-resolution resolve_final_name(const char* path, directory_use use, final_name& where)
+resolution resolve_final_name(const char* path, directory_use use, held_file& where)
 {
     if (!copy_name(path, rest))
         return resolution::refused;
@@ -163,13 +170,14 @@ resolution resolve_final_name(const char* path, directory_use use, final_name& w
                 errno = ELOOP;
                 return resolution::refused;
             }
-            if (!read_link(at, component, status, target)) {
-                if (errno != EAGAIN)
-                    return resolution::refused;
+            const link_read read = read_link(at, component, status, target);
+            if (read == link_read::failed)
+                return resolution::refused;
+            if (read == link_read::replaced) {
                 position = component_at; // looked at again
                 continue;
             }
-            note_link_owner(where, status.st_uid);
+            note_link_owner(where, status, at);
             if (!splice(target, position))
                 return resolution::refused;
             position = 0;
@@ -177,7 +185,7 @@ resolution resolve_final_name(const char* path, directory_use use, final_name& w
         }
         if (last) {
             std::memcpy(where.name, component, length + 1);
-            where.status = status;
+            where.found = status;
             if (!links_trusted(where)) {
                 errno = EACCES;
                 return resolution::refused;
@@ -207,20 +215,17 @@ int open_at_without_waiting(int at, const char* name, int flags)
 {
     const int wanted = flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     // A lease is broken by the first refused open, and the holder has the
-    // kernel's lease-break time (45 s by default) to let go: the open is
-    // tried again every 10 ms until then.
-    for (int tries = 0; tries < 4600; ++tries) {
-        const int fd = openat(at, name, wanted);
-        if (fd >= 0 || errno != EWOULDBLOCK)
-            return fd;
-        struct stat status {};
-        if (!status_at(at, name, status, AT_SYMLINK_NOFOLLOW) || !S_ISREG(status.st_mode)) {
-            errno = EWOULDBLOCK;
-            return -1;
-        }
-        const timespec pause{0, 10000000};
-        nanosleep(&pause, nullptr);
-    }
-    errno = EWOULDBLOCK;
-    return -1;
+    // lease-break time to let go; only a regular file is waited for.
+    return open_waiting_out_leases([&] { return openat(at, name, wanted); },
+                                   [&] {
+                                       struct stat status {};
+                                       return status_at(at, name, status, AT_SYMLINK_NOFOLLOW)
+                                           && S_ISREG(status.st_mode);
+                                   });
+}
+
+void pause_for_lease_break()
+{
+    const timespec pause{0, 10000000};
+    nanosleep(&pause, nullptr);
 }

@@ -15,38 +15,10 @@
 // root's. The kernel's fs.protected_symlinks covers only sticky,
 // world-writable directories; this covers every directory.
 
-#include <climits>
-#include <cstddef>
+#include <cerrno>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include "file_identity.h"
 #include "file_io_posix.h"
-
-#ifdef NAME_MAX
-constexpr std::size_t file_name_capacity = NAME_MAX + 1;
-#else
-constexpr std::size_t file_name_capacity = 256;
-#endif
-
-struct final_name {
-    // The final file's directory: open for reading where it can be read
-    // (`listable`), else, on Linux, an O_PATH descriptor that serves the
-    // *at calls; none (the current directory, which the process holds)
-    // where neither can be had and the path names no other directory.
-    file_guard directory;
-    bool listable = false;
-    // The final file's name in it, and its status as found.
-    char name[file_name_capacity] = {};
-    struct stat status {};
-    // The owner of a link followed that is neither this process's user
-    // nor root (-1 where there is none).
-    uid_t other_link_owner = static_cast<uid_t>(-1);
-
-    int at() const { return directory.is_open() ? directory.fd : AT_FDCWD; }
-};
+#include "held_file.h"
 
 enum class resolution {
     found,    // the name holds a file (of any type), not a link
@@ -61,18 +33,10 @@ enum class resolution {
 // replace it there, which also flushes and may list the directory.
 enum class directory_use { open_in, replace_in };
 
-// Resolves `path` into `where`, with errno set where it is not found.
-resolution resolve_final_name(const char* path, directory_use use, final_name& where);
-
-// Which file `status` is, for a later call that must find the same one.
-inline file_identity identity_of(const struct stat& status)
-{
-    file_identity identity;
-    identity.device = static_cast<unsigned long long>(status.st_dev);
-    identity.number = static_cast<unsigned long long>(status.st_ino);
-    identity.known = true;
-    return identity;
-}
+// Resolves `path` into `where`: its directory, held, its name there and
+// what the look found under it (`found`), with errno set where it is not
+// found. Nothing is opened but directories.
+resolution resolve_final_name(const char* path, directory_use use, held_file& where);
 
 // Opens the name `name` in the directory `at` with `flags`, never following
 // a link and never waiting on a FIFO (O_NONBLOCK, which the descriptor
@@ -82,3 +46,24 @@ inline file_identity identity_of(const struct stat& status)
 // out too, on the very file found under the name, which must be a regular
 // file, so that nothing swapped in meanwhile can block it.
 int open_at_without_waiting(int at, const char* name, int flags);
+
+// Pauses 10 ms between two opens that a lease break refused.
+void pause_for_lease_break();
+
+// Calls `open_once` (an open with O_NONBLOCK) until it does not fail with
+// EWOULDBLOCK, a lease being broken, while `still_regular()` holds, up to
+// the kernel's lease-break time (45 s by default) of 10 ms pauses.
+template <typename Open, typename Regular>
+int open_waiting_out_leases(Open open_once, Regular still_regular)
+{
+    for (int tries = 0; tries < 4600; ++tries) {
+        const int fd = open_once();
+        if (fd >= 0 || errno != EWOULDBLOCK)
+            return fd;
+        if (!still_regular())
+            break;
+        pause_for_lease_break();
+    }
+    errno = EWOULDBLOCK;
+    return -1;
+}

@@ -293,14 +293,16 @@ replace_status move_once_more(temporary_file& temporary, const wchar_t* file, DW
 // before failing the move, or that reported a move it did not make, has
 // left the temporary file as the one copy: see move_once_more.
 attempt move_into_place(temporary_file& temporary, const wchar_t* file, const old_file& target,
-                        replace_facts& facts)
+                        replace_facts& facts, held_file& held)
 {
     const DWORD move_flags = target.exists ? MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH
                                            : MOVEFILE_WRITE_THROUGH;
     // Nothing is moved over a name that no longer holds the file opened:
     // another program or user put another there meanwhile. (After the
     // move only an empty name is looked for: FAT gives a renamed file
-    // another file index.)
+    // another file index.) The tool's own handle on the file read would stand
+    // in the move's way: it goes first.
+    let_go(held);
     if (target.exists && !name_holds(file, identity_of(target.status))) {
         remove_temporary(temporary);
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -328,14 +330,14 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
 
 // Replaces the file `target` through a temporary file moved over it.
 attempt replace_by_rename(const old_file& target, replace_facts& facts, const void* data,
-                          std::size_t size)
+                          std::size_t size, held_file& held)
 {
     static wchar_t name[path_capacity];
     temporary_file temporary(name);
     const attempt written = write_temporary(temporary, target.final, target, facts, data, size);
     if (written || facts.no_new_file || facts.metadata_refused)
         return written;
-    return move_into_place(temporary, target.final, target, facts);
+    return move_into_place(temporary, target.final, target, facts, held);
 }
 
 // Opens the file `target.path` names without truncating it, which proves it
@@ -362,15 +364,7 @@ bool open_old_file(old_file& target)
     // Closed before the move: a handle of our own would stand in its way.
     const bool inspected = GetFileInformationByHandle(probe.handle, &target.status) != 0;
     target.named = inspected && final_name(probe.handle, target.path, target.final);
-    if (!close_keeping_first_error(probe, inspected))
-        return false;
-    // A privileged user may open a read-only file for writing, but the
-    // attribute still says to leave it alone, and a rename would drop it.
-    if ((target.status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    return true;
+    return close_keeping_first_error(probe, inspected);
 }
 
 // The facts of the opened file: other hard links would keep the old
@@ -384,18 +378,23 @@ replace_facts facts_of(const old_file& target)
     facts.other_links = target.exists && target.status.nNumberOfLinks > 1;
     facts.encrypted =
         target.exists && (target.status.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+    // A privileged user may open a read-only file for writing, but the
+    // attribute still says to leave it alone, and a rename would drop it.
+    facts.dos_read_only =
+        target.exists && (target.status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (facts.dos_read_only)
+        SetLastError(ERROR_ACCESS_DENIED);
     return facts;
 }
 
-// Whether the opened old file is the one the caller read, where it read
-// one: the same volume and file index.
-bool is_the_file_read(const old_file& target, const file_identity* read)
+// Whether the opened old file is the one held, where one was read: the
+// same volume and file index.
+bool is_the_file_held(const old_file& target, const held_file& held)
 {
-    return !read || !read->known || same_identity(identity_of(target.status), *read);
+    return !held.exists() || same_identity(identity_of(target.status), held.identity);
 }
 
-replace_status replace(const wchar_t* path, const void* data, std::size_t size,
-                       const file_identity* read)
+replace_status replace(const wchar_t* path, const void* data, std::size_t size, held_file& held)
 {
     // Static, for its long final name.
     static old_file target;
@@ -407,27 +406,34 @@ replace_status replace(const wchar_t* path, const void* data, std::size_t size,
         return replace_status::cannot_open;
     // The file read is the file replaced: another one put under the name
     // meanwhile, or none, is not written.
-    if (read && read->known && (!target.exists || !is_the_file_read(target, read))) {
+    if (held.exists() && (!target.exists || !is_the_file_held(target, held))) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return replace_status::cannot_open;
     }
     replace_facts facts = facts_of(target);
     // No fact here asks for a missing file to be created directly.
     return follow_route(
-        facts, [&] { return replace_by_rename(target, facts, data, size); },
+        facts, [&] { return replace_by_rename(target, facts, data, size, held); },
         [&] { return rewrite_in_place(target, data, size); },
         [] { return replace_status::cannot_write; });
 }
 
 } // namespace
 
-replace_status replace_file(const char* path, const void* data, std::size_t size,
-                            const file_identity* read_from)
+replace_status replace_held_file(held_file& file, const void* data, std::size_t size)
 {
     // The W calls take the path as the C runtime passes it, widened.
     static wchar_t wide[path_capacity];
-    if (!widen(path, wide))
+    if (!widen(file.path, wide))
         return replace_status::cannot_open;
     const replace_console_events events;
-    return replace(wide, data, size, read_from);
+    return replace(wide, data, size, file);
+}
+
+replace_status replace_file(const char* path, const void* data, std::size_t size)
+{
+    // Nothing was read: nothing is held.
+    held_file nothing_held;
+    nothing_held.path = path;
+    return replace_held_file(nothing_held, data, size);
 }

@@ -33,7 +33,7 @@ replace_route route_for(const replace_facts& f)
 {
     if (!f.exists)
         return route_for_missing(f);
-    if (f.not_regular || f.dos_read_only)
+    if (f.not_regular || f.dos_read_only || f.links_untrusted || f.set_id)
         return replace_route::cannot_open;
     return rename_cannot_serve(f) ? replace_route::rewrite_in_place : replace_route::rename_over;
 }

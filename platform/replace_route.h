@@ -6,8 +6,50 @@
 // file_probes_posix.h, replace_file_win32.cpp); what is known only by trying (a
 // directory that takes no new file, an owner or attribute refused, a rename
 // refused) becomes a fact too, and the route is asked again, so that every
-// fallback comes from here. The table in route_for is the list of in-place
-// cases in replace_file.h.
+// fallback and every refusal comes from here.
+//
+// Refused (cannot_open, nothing changed): a file that is not a regular
+// one; one that NTFS marks read-only; in a directory another user may
+// write (POSIX), one whose other hard links that user could have made to a
+// file they may not write, and one with set-user-ID, set-group-ID or a
+// file capability, which is no data image there.
+//
+// When the file is rewritten in place instead
+//
+//   Where a rename would break what users rely on, or cannot be made, the
+//   file is rewritten where it is: the new bytes first, then truncated to
+//   `size`, then flushed. A crash or a write that fails part way through
+//   that can leave a mix; the rename path cannot. Any temporary file is
+//   gone first; the held file is written through its own descriptor (POSIX)
+//   or the handle opened for it (Windows). The cases below are the table of
+//   route_for; what each platform cannot tell of them is said, fact by
+//   fact, in file_probes_posix.h and file_system_facts.h.
+//
+//   On both: the file has other hard links; it has metadata that cannot be
+//   set on the temporary file (another user's owner, on POSIX a security.*
+//   attribute only root may set, on Windows a security descriptor or a
+//   stream that cannot be read or copied); no new file can be made in its
+//   directory while the file itself is writable; no temporary name fits beside
+//   it; it is a link whose final file cannot be named.
+//
+//   POSIX also: an owner that the user namespace cannot map; a directory
+//   that allows no removal or rename (Linux's chattr +a), where a temporary
+//   file could never be removed again, and an archive mount (archivemount),
+//   whose renames keep the old content (a missing file in either is created
+//   directly, written and flushed); another user's file in a sticky
+//   directory that is not the process's own either, for a process without
+//   CAP_FOWNER, which could neither rename nor remove a temporary file
+//   owned by that user; a rename that reported success while the name still
+//   holds the old content (the temporary file goes first); a mount point (a
+//   file bind-mounted over the name). Only "not supported", and refusals
+//   that mean a name or value cannot be set, lead here from the extended
+//   attributes; an I/O error reading them is cannot_write.
+//
+//   Windows also: an encrypted file (its key belongs to its user); a move
+//   that still fails after about a second of retries because another
+//   program holds the file without sharing its deletion, or the directory's
+//   rights allow writing the file but not replacing it.
+//
 
 #include <optional>
 
@@ -30,6 +72,8 @@ struct replace_facts {
     bool exists = false;             // a file, opened for writing
     bool not_regular = false;        // ... but not a regular one
     bool dos_read_only = false;      // ... that NTFS marks read-only, which Windows never writes
+    bool links_untrusted = false;    // ... with other hard links another user could have made
+    bool set_id = false;             // ... set-id or capable, in a directory others may write
     bool dangling_link = false;      // none, but the name is a link to nowhere
     bool final_name_unknown = false; // of the file a rename must replace (Windows: a link's)
     bool other_links = false;        // other hard links, which would keep the old content

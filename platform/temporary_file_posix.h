@@ -24,15 +24,13 @@
 // inode, where `numbered`; else a regular file), so that a name another
 // user put in its place is left alone.
 
-#include <climits>
 #include <csignal>
 #include <cstddef>
 
 #include <fcntl.h>
 #include <sys/types.h>
 
-// Fixed buffers: the tools allocate nothing, and their paths are short.
-constexpr std::size_t path_capacity = PATH_MAX;
+#include "file_io_posix.h"
 
 enum class temporary_state { unused, named, open, closed, renamed, removed, kept };
 

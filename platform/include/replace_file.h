@@ -2,61 +2,84 @@
 
 #include <cstddef>
 
-#include "file_identity.h"
+#include "held_file.h"
 
 // Crash-safe replacement of a file's whole content.
 //
+// Purpose
+//
+//   To make a file hold exactly new bytes so that a reader, a crash or a
+//   power cut sees either the whole old content or the whole new one,
+//   never a mix, and so that nothing another user does in a directory they
+//   may write makes the call touch a file it did not find, hold and check.
+//
 // Calling sequence
 //
-//   replace_file(path, data, size, read_from) makes the file at `path` hold
-//   exactly the `size` bytes at `data`, creating it where it is missing. It
-//   is one call: nothing is to be set up before it or cleaned up after it. A
-//   symbolic link stays a link: the file it finally points to is the one
-//   replaced. A link to nowhere is not followed: cannot_open. Where
-//   `read_from` names the file the content was read from (read_file.h), the
-//   file replaced must be that one: another one, or none, under the name is
-//   cannot_open, nothing changed.
+//   replace_held_file(file, data, size), after read_held_file(path, file,
+//   ...) (read_file.h) read the file: replaces the very file read and held,
+//   or nothing. The name is not resolved again.
 //
-// Shared directories
+//   replace_file(path, data, size), where nothing was read: finds the file
+//   `path` finally names, holds it (or its name, where it is missing and is
+//   to be created), and replaces it as above.
 //
-//   Another user who may write the directory may rename, plant or swap
-//   names in it while the call runs; nothing they do makes the call touch a
-//   file it did not open and check. POSIX: the path is resolved once, one
-//   component at a time without following any link in the kernel
-//   (final_name_posix.h), and every later step works relative to the final
-//   directory's descriptor. A symbolic link is followed only where it
-//   belongs to this user, to root, or to the final file's owner, and a file
-//   with other hard links is written only where no one who may not write it
-//   could have made one; else cannot_open. The name must still hold the
-//   very file opened before anything is made (else cannot_open), and after
-//   the rename it may hold the new file, the old one (a rename that did not
-//   take effect: rewritten in place, through the name, never a link) or
-//   nothing; anything else is cannot_write, and nothing is opened through
-//   it. A temporary file is removed only while its name still holds it.
-//   Windows: the file read must be the file replaced (by its file ID).
+//   Either is one call: nothing is to be set up before it, and nothing is
+//   left to clean up after it but the held_file, whose end closes what it
+//   holds. A symbolic link stays a link: the file it finally points to is
+//   the one replaced, and a link to nowhere is cannot_open. While the call
+//   runs, SIGINT, SIGHUP and SIGTERM remove its temporary file before they
+//   end the process, and a file-size limit fails the call (EFBIG) rather
+//   than ending the process.
 //
-// The guarantee
+// How
 //
-//   A reader, a crash or a power cut sees either the whole old content or
-//   the whole new one, never a mix: the new content is written to a
-//   temporary file in the same directory as the file, flushed to disk, closed,
-//   and renamed over the file; the name is then checked to hold the new
-//   file. Once the call returns `replaced`, the new content is in place and
-//   on disk. The old file's metadata is read before the temporary file is
-//   made, so an I/O error there changes nothing. No temporary file is left
-//   behind by any return, with two exceptions. A temporary file is removed
-//   only where a look finds the old file (after a rename that reported
-//   success, the old content) still under the name, or a missing file's
-//   name holding nothing of this call's. Where the old file's name holds
-//   nothing after a rename, or cannot be looked at after a refused one (a
-//   file system that removed the old file and then failed the rename, or
-//   did not make it), the rename is tried once more; where the name still
-//   holds nothing, the temporary file is kept as the one copy of the
-//   content (cannot_write), and so it is where a refused rename finds
-//   another file under the name. And a temporary file whose removal fails
-//   with an I/O error stays (cannot_write). Otherwise only a kill or a
-//   crash can leave one, and it is never read again. A file-size limit
-//   fails the call rather than ending the process.
+//   The new content is written to a temporary file beside the old one,
+//   given the old file's metadata, flushed, and renamed over the name; the
+//   name is then checked, and the directory flushed. Once the call returns
+//   `replaced`, the new content is in place and on disk. Where a rename
+//   would break what users rely on, or cannot be made, the file is instead
+//   rewritten in place, through the held file: the routes, and what each
+//   keeps, are listed in replace_route.h.
+//
+// Shared directories (POSIX)
+//
+//   The held file stays open across the rename, so that its inode number
+//   cannot pass to another file while the name is checked; where an open
+//   file would stand in the rename's way (some FUSE daemons) it is held by
+//   an O_PATH descriptor instead. Before anything is made, the name must
+//   hold the held file (else cannot_open); after the rename it may hold the
+//   new file, the held one (a rename that did not take effect: the held
+//   file is rewritten in place, through its own descriptor) or nothing;
+//   anything else is cannot_write, and nothing more is touched. Where inode
+//   numbers do not tell files apart (FUSE; the generic build), the content
+//   tells: the new bytes, or the held file's first bytes as read. No file
+//   is written or changed through a descriptor opened by name after the
+//   rename, save one created exclusively. A temporary file is removed only
+//   while its name still holds it. A link is followed only where it
+//   belongs to this user, to root, or to the final file's owner; in a
+//   directory another user may write, a file with other hard links is
+//   written only where no one who may not write it could have made one,
+//   and a file with set-user-ID, set-group-ID or a file capability is no
+//   data image (cannot_open).
+//
+// Error handling
+//
+//  - replace_status::replaced: the new content is in place and on disk.
+//  - replace_status::cannot_open: the file cannot be opened for writing
+//    (or, when missing, created in its directory), or the name no longer
+//    holds the file held, or a rule above refuses it; nothing has changed.
+//  - replace_status::cannot_write: reading the old file's metadata,
+//    writing, flushing, closing, renaming or the check after it failed. The
+//    file holds its old content, except after a failed flush of the
+//    directory or check of the name (then the new content can be in place,
+//    not known to be on disk), after an in-place rewrite that failed part
+//    way (then it can hold a mix), and where the temporary file is kept as
+//    the one copy of the content: where the old file's name holds nothing
+//    after a rename (tried once more), or another file after a refused one.
+//    A temporary file whose removal fails with an I/O error stays too.
+//    Otherwise only a kill or a crash leaves one, and it is never read.
+//
+//   errno (on POSIX) or the last error (on Windows) keeps the first cause.
 //
 // What is kept
 //
@@ -72,58 +95,7 @@
 //   group, the hidden, system, archive, not-content-indexed, pinned and
 //   unpinned attributes, compression, the creation time and the named
 //   streams. Never the offline or recall attributes: the new file is whole.
-//
-// When the file is rewritten in place instead
-//
-//   Where a rename would break what users rely on, or cannot be made, the
-//   file is rewritten where it is: the new bytes first, then truncated to
-//   `size`, then flushed. A crash or a write that fails part way through
-//   that can leave a mix; the rename path cannot. Any temporary file is
-//   gone first. The cases below are the table of route_for
-//   (replace_route.h), which both platforms share; what each platform
-//   cannot tell of them is said, fact by fact, in file_probes_posix.h.
-//
-//   On both: the file has other hard links; it has metadata that cannot be
-//   set on the temporary file (another user's owner, on POSIX a security.*
-//   attribute only root may set, on Windows a security descriptor or a
-//   stream that cannot be read or copied); no new file can be made in its
-//   directory while the file itself is writable; no temporary name fits beside
-//   it; it is a link whose final file cannot be named.
-//
-//   POSIX also: an owner that the user namespace cannot map; a directory
-//   that allows no removal or rename (Linux's chattr +a), where a temporary
-//   file could never be removed again, and an archive mount (archivemount),
-//   whose renames keep the old content (a missing file in either is created
-//   directly, written and flushed); another user's file in a sticky
-//   directory that is not the process's own either, for a process without
-//   CAP_FOWNER, which could neither rename nor remove a temporary file
-//   owned by that user; a rename that reported success while the name still
-//   holds the old content (the temporary file goes first); a mount point (a
-//   file bind-mounted over the name). Only "not supported", and refusals
-//   that mean a name or value cannot be set, lead here from the extended
-//   attributes; an I/O error reading them is cannot_write.
-//
-//   Windows also: an encrypted file (its key belongs to its user); a move
-//   that still fails after about a second of retries because another
-//   program holds the file without sharing its deletion, or the directory's
-//   rights allow writing the file but not replacing it.
-//
-// What each status leaves
-//
-//  - replace_status::replaced: the new content is in place and on disk.
-//  - replace_status::cannot_open: the file cannot be opened for writing (or,
-//    when missing, cannot be created in its directory); nothing has changed.
-//  - replace_status::cannot_write: reading the old file's metadata,
-//    writing, flushing, closing, renaming or the check after it failed. The
-//    file holds its old content, except after a failed flush of the directory
-//    or check of the name (then the new content can be in place, not known
-//    to be on disk), after an in-place rewrite that failed part way (then it
-//    can hold a mix), and where the temporary file is kept as the one copy
-//    (then the name is empty, or holds another file, and the temporary file
-//    beside it holds the new content).
-//
-//   errno (on POSIX) or the last error (on Windows) keeps the first cause.
 enum class replace_status { replaced, cannot_open, cannot_write };
 
-replace_status replace_file(const char* path, const void* data, std::size_t size,
-                            const file_identity* read_from = nullptr);
+replace_status replace_held_file(held_file& file, const void* data, std::size_t size);
+replace_status replace_file(const char* path, const void* data, std::size_t size);

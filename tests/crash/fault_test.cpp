@@ -790,7 +790,7 @@ INSTANTIATE_TEST_SUITE_P(Tools, FolderFlush, testing::Values("tilepatch", "zerof
 std::pair<std::string, int> call_opening_the_final_file(const fs::path& folder)
 {
     for (const traced_line& line : trace_clean_run(TILEPATCH_PATH, folder))
-        if (line.text.find("\"opened.pln\", O_WRONLY") != std::string::npos)
+        if (line.text.find("\"opened.pln\", O_RDONLY") != std::string::npos)
             return {line.name, line.occurrence};
     return {"", 0};
 }
@@ -905,6 +905,15 @@ INSTANTIATE_TEST_SUITE_P(
                                       ZEROFILL_PATH, posix_line_end)),
     row_name());
 
+// Whether a traced call reads a file of /proc: a system table, not the
+// magic link of a descriptor the tool holds (/proc/self/fd/N), through which
+// it opens its held level again.
+bool reads_a_system_table(const traced_line& line)
+{
+    return line.text.find("\"/proc/") != std::string::npos
+        && line.text.find("\"/proc/self/fd/") == std::string::npos;
+}
+
 // A plain rewrite takes its facts from what is already open: it reads no
 // file of /proc and lists no folder, so that its cost does not grow with
 // the machine's mounts or the folder's entries.
@@ -918,7 +927,7 @@ TEST(PlainRuns, ReadNoSystemTableAndListNoFolder)
         scratch_folder folder;
         lay_out(s, folder.path());
         for (const traced_line& line : trace_clean_run(built(s.tool), folder.path())) {
-            EXPECT_EQ(line.text.find("\"/proc/"), std::string::npos) << line.text;
+            EXPECT_FALSE(reads_a_system_table(line)) << line.text;
             EXPECT_NE(line.name.rfind("getdents", 0), 0u) << line.text;
         }
     }
@@ -938,7 +947,7 @@ TEST(PlainRuns, OnFuseReadNoSystemTable)
         const fs::path folder = mount_bindfs(scratch.path(), mounts);
         lay_out(s, folder);
         for (const traced_line& line : trace_clean_run(built(s.tool), folder)) {
-            EXPECT_EQ(line.text.find("\"/proc/"), std::string::npos) << line.text;
+            EXPECT_FALSE(reads_a_system_table(line)) << line.text;
         }
     }
 }

@@ -407,15 +407,10 @@ struct attack_case {
     // before the run).
     std::vector<std::string> stops;
     attack_step step;
-    std::string said;                 // "" for a run that succeeds
-    const char* level = "level1.pln"; // where the level is, after a success
-    bool level_through_sub = false;   // the level is sub/real.pln, linked by root
-    bool lease_then_fifo = false;     // the other user holds a lease, then swaps in a FIFO
-    // Where inode numbers do not tell a file across a rename (a generic
-    // build), the name after the rename is checked by its content, and a
-    // regular file there is rewritten in place: the other user's own file
-    // then gets the new level, and the run succeeds.
-    bool succeeds_where_numbers_do_not_tell = false;
+    std::string said;                       // "" for a run that succeeds
+    const char* level = "level1.pln";       // where the level is, after a success
+    bool level_through_sub = false;         // the level is sub/real.pln, linked by root
+    bool lease_then_fifo = false;           // the other user holds a lease, then swaps in a FIFO
     rlim_t file_size_limit = RLIM_INFINITY; // for the tool's writes
     // The file the step put under the temporary file's name stays there:
     // the tool removes only its own. Where inode numbers do not tell (a
@@ -446,13 +441,13 @@ std::vector<attack_case> attack_cases()
                      {"rename"},
                      swap_temporary(true),
                      "Unable to write level1.pln\n"});
-    attack_case own_file{"temporary_file_swapped_for_a_file",
-                         "tilepatch",
-                         {"rename"},
-                         swap_temporary(false),
-                         "Unable to write level1.pln\n"};
-    own_file.succeeds_where_numbers_do_not_tell = true;
-    cases.push_back(own_file);
+    // Where inode numbers do not tell (a generic build), the content does:
+    // the other user's file is neither the new level nor the old one.
+    cases.push_back({"temporary_file_swapped_for_a_file",
+                     "tilepatch",
+                     {"rename"},
+                     swap_temporary(false),
+                     "Unable to write level1.pln\n"});
     // The look after the rename: by number, or by opening the name.
     cases.push_back({"level_swapped_for_a_link_after_the_rename",
                      "tilepatch",
@@ -469,14 +464,15 @@ std::vector<attack_case> attack_cases()
                      {"openat tiles.pln"},
                      plant_link("level1.pln", "private.dat"),
                      "Unable to open level1.pln\n"});
-    cases.push_back({"level_swapped_between_open_and_look",
+    // Between the read's look at the level and its open.
+    cases.push_back({"level_swapped_between_look_and_open",
                      "tilepatch",
-                     {"openat level1.pln", "openat level1.pln", "fstatat level1.pln"},
+                     {"openat level1.pln"},
                      plant_own_file("level1.pln"),
                      "Unable to open level1.pln\n"});
     attack_case folder{"folder_on_the_links_path_swapped_for_a_link",
                        "tilepatch",
-                       {"openat real.pln", "openat real.pln"},
+                       {"openat real.pln"},
                        nullptr,
                        "",
                        "sub.moved/real.pln",
@@ -626,7 +622,7 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
         EXPECT_EQ(status, 128 + c.signal_after_step) << said;
         EXPECT_EQ(said, "");
         EXPECT_SAME_BYTES(read_file(scene.game / c.level), old_target);
-    } else if (c.said.empty() || (generic_posix_build && c.succeeds_where_numbers_do_not_tell)) {
+    } else if (c.said.empty()) {
         EXPECT_EQ(status, 0) << said;
         EXPECT_EQ(said, s.tool.report);
         EXPECT_SAME_BYTES(read_file(scene.game / c.level), patched(old_target, tile_source));

@@ -41,6 +41,13 @@ const route_case cases[] = {
      },
      cannot_open},
     {"read_only_to_windows", true, [](replace_facts& f) { f.dos_read_only = true; }, cannot_open},
+    {"hard_linked_by_another_user", true,
+     [](replace_facts& f) {
+         f.other_links = true;
+         f.links_untrusted = true;
+     },
+     cannot_open},
+    {"set_id_in_a_shared_folder", true, [](replace_facts& f) { f.set_id = true; }, cannot_open},
     {"link_to_nowhere", false, [](replace_facts& f) { f.dangling_link = true; }, cannot_open},
     {"hard_linked", true, [](replace_facts& f) { f.other_links = true; }, in_place},
     {"owner_unmapped", true, [](replace_facts& f) { f.owner_unknown = true; }, in_place},
@@ -95,6 +102,8 @@ const named_fact every_fact[] = {
     {"exists", &replace_facts::exists},
     {"not_regular", &replace_facts::not_regular},
     {"dos_read_only", &replace_facts::dos_read_only},
+    {"links_untrusted", &replace_facts::links_untrusted},
+    {"set_id", &replace_facts::set_id},
     {"dangling_link", &replace_facts::dangling_link},
     {"final_name_unknown", &replace_facts::final_name_unknown},
     {"other_links", &replace_facts::other_links},
@@ -142,6 +151,9 @@ const route_promise promises[] = {
      [](replace_route r) { return r != create_directly; }},
     {"a file NTFS marks read-only cannot be opened",
      [](const replace_facts& f) { return f.exists && f.dos_read_only; },
+     [](replace_route r) { return r == cannot_open; }},
+    {"a file another user could have hard-linked, or set-id in a shared folder, cannot be opened",
+     [](const replace_facts& f) { return f.exists && (f.links_untrusted || f.set_id); },
      [](replace_route r) { return r == cannot_open; }},
     {"a link to nowhere cannot be opened", [](const replace_facts& f) { return f.dangling_link; },
      [](replace_route r) { return r == cannot_open; }},

@@ -163,9 +163,9 @@ const property_row property_rows[] = {
     {"user_attributes_of_several_sizes", set_user_attributes},
     {"trusted_and_security_attributes", set_trusted_and_security_attributes, true},
     // Any write clears it: only the rename path can keep it.
-    {"file_capability", set_file_capability, true, "security.capability"},
-    {"setuid_and_setgid_6644", set_setuid_and_setgid},
-    {"setuid_executable_4755", set_setuid_executable},
+    {"file_capability", set_file_capability, true, "security.capability", true},
+    {"setuid_and_setgid_6644", set_setuid_and_setgid, false, nullptr, true},
+    {"setuid_executable_4755", set_setuid_executable, false, nullptr, true},
 };
 const std::size_t property_row_count = std::size(property_rows);
 
@@ -211,6 +211,15 @@ void check_rewrites_keep(const property_row& row, const fs::path& root)
                 const std::vector<std::string> names = names_in(folder);
 
                 const run_result r = run_tool(built(s.tool), folder, {!as_root});
+                // A generic build sees no file capability.
+                const bool refused = row.set_id && !(generic_posix_build && row.needs_root);
+                if (refused && as_root) {
+                    EXPECT_EQ(r.status, s.tool.failure_status);
+                    EXPECT_EQ(r.out + r.err, std::string("Unable to open ") + s.target + "\n");
+                    EXPECT_EQ(identity_of(target).inode, before.inode);
+                    EXPECT_EQ(attributes_of(target), attributes);
+                    continue;
+                }
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
                 EXPECT_SAME_BYTES(read_file(target), s.new_content);
                 const file_identity after = identity_of(target);

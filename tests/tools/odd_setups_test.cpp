@@ -226,9 +226,11 @@ const odd_setup setups[] = {
     {"zerofill_creating_file_size_limit", "zerofill_creating", as_laid_out,
      with(&run_options::file_size_limit, rlim_t{1024}), ends::failed,
      "Unable to write empty.til\n", after::no_file},
-    // ulimit -n 4: too few descriptors fail the run before anything changes.
+    // ulimit -n 4: too few descriptors fail the run before anything changes;
+    // tilepatch holds the level and its folder from the read on, so it
+    // cannot open the level.
     {"tilepatch_descriptor_limit", "tilepatch", as_laid_out,
-     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed, "Unable to write level1.pln\n",
+     with(&run_options::descriptor_limit, rlim_t{4}), ends::failed, "Unable to open level1.pln\n",
      after::old_content},
     {"zerofill_replacing_descriptor_limit", "zerofill_replacing", as_laid_out,
      with(&run_options::descriptor_limit, rlim_t{4}), ends::failed, "Unable to write empty.til\n",

@@ -44,22 +44,17 @@ static_assert(data_image_size == 4096 && source_offset + block_size == 2560,
 
 unsigned char level_image[data_image_size];
 unsigned char source_image[data_image_size];
-// The level file read, which the rewrite must find again under its name.
-file_identity level_read;
 
 // Prints one message on standard output, at once, and returns whether all
 // of it went out. A failed failure message has no other stream to be said
 // on: the exit status tells.
 bool say(const char* message) { return write_standard_output(message); }
 
-// Fills `image` with the first bytes of `file` and checks that it holds
-// what is needed; `read_from`, where given, keeps which file that was. On
-// failure prints why and returns false.
-bool load_image(const input_file& file, unsigned char* image, fifo fifos,
-                file_identity* read_from = nullptr)
+// Checks that a read of `file` that came out as `status`, with `count`
+// bytes, holds what is needed. On failure prints why and returns false.
+bool check_read(const input_file& file, read_status status, std::size_t count)
 {
-    std::size_t count = 0;
-    switch (read_first_bytes(file.path, image, data_image_size, count, fifos, read_from)) {
+    switch (status) {
     case read_status::done:
         break;
     case read_status::cannot_open:
@@ -76,6 +71,25 @@ bool load_image(const input_file& file, unsigned char* image, fifo fifos,
     return true;
 }
 
+// Reads the level into the level image and holds it in `level`, for its
+// rewrite. It is rewritten, so it cannot be a FIFO.
+bool load_level(held_file& level)
+{
+    std::size_t count = 0;
+    const read_status status =
+        read_held_file(level_file.path, level, level_image, data_image_size, count);
+    return check_read(level_file, status, count);
+}
+
+// Reads the tile source, which may be a FIFO, into the source image.
+bool load_tiles()
+{
+    std::size_t count = 0;
+    const read_status status = read_first_bytes(tile_source_file.path, source_image,
+                                                data_image_size, count, fifo::waits_for_writer);
+    return check_read(tile_source_file, status, count);
+}
+
 // Copies the tile block of `source` over its place in `level`.
 void copy_block(const unsigned char* source, unsigned char* level)
 {
@@ -83,11 +97,11 @@ void copy_block(const unsigned char* source, unsigned char* level)
         level[destination_offset + i] = source[source_offset + i];
 }
 
-// Replaces the level file that was read with the level image. On failure
-// prints why and returns false; the old level is then still in place.
-bool save_level()
+// Replaces the level file that was read and held with the level image. On
+// failure prints why and returns false; the old level is then still in place.
+bool save_level(held_file& level)
 {
-    switch (replace_file(level_file.path, level_image, data_image_size, &level_read)) {
+    switch (replace_held_file(level, level_image, data_image_size)) {
     case replace_status::replaced:
         return true;
     case replace_status::cannot_open:
@@ -104,13 +118,13 @@ bool save_level()
 
 int main(int, char**)
 {
-    // The level is rewritten, so it cannot be a FIFO; the tile source may be.
-    if (!load_image(level_file, level_image, fifo::refused, &level_read))
-        return failure_status;
-    if (!load_image(tile_source_file, source_image, fifo::waits_for_writer))
+    // The level is held from its read to its rewrite: the rewrite replaces
+    // the very file read, or none.
+    held_file level;
+    if (!load_level(level) || !load_tiles())
         return failure_status;
     copy_block(source_image, level_image);
-    if (!save_level())
+    if (!save_level(level))
         return failure_status;
     // The report has no line break; it is written out whole before the wait.
     // A report that cannot be printed is a failure, though the level is

@@ -1,0 +1,47 @@
+#pragma once
+
+// One POSIX replace, as its parts share it: the held file and what is to be
+// written, the facts the route comes from, and the routes themselves, each
+// in the file that holds its part (replace_file_posix.cpp: the facts and the
+// route; rename_posix.cpp: the temporary file, the rename and its check;
+// in_place_posix.cpp: the in-place rewrite and the direct create).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "held_file.h"
+#include "replace_route.h"
+#include "temporary_file_posix.h"
+
+struct replace_job {
+    held_file& target;
+    const void* data;
+    std::size_t size;
+    bool dos_attributes_known = false; // NTFS's, where its file system shows them
+    std::uint32_t dos_attributes = 0;
+    replace_facts facts;
+};
+
+// The name the rename replaces, and every look after it: as the directory
+// lists it.
+inline const char* rename_name(const held_file& target)
+{
+    return target.listed[0] != '\0' ? target.listed : target.name;
+}
+
+// Writes the temporary file and renames it over the name, checking the
+// name before and after: a status, or none where a fact was found and the
+// temporary file is gone.
+replace_attempt replace_by_rename(replace_job& job, temporary_file& temporary);
+
+// Rewrites the held file in place, through its own descriptor.
+replace_status rewrite_in_place(replace_job& job);
+
+// Makes the missing file directly under its name: created exclusively,
+// written, flushed, its name flushed.
+replace_status create_directly(replace_job& job);
+
+// Makes a new name in the held directory durable: by the directory's own
+// flush, or, where it cannot be read, its file system's, through the new
+// file open as `new_file`.
+bool flush_directory(const held_file& target, int new_file);
