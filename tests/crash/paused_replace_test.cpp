@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,6 +30,7 @@
 #include "built_tools.h"
 #include "generic_posix.h"
 #include "lease_holder.h"
+#include "mounts.h"
 #include "requirements.h"
 #include "users.h"
 #include "test_support.h"
@@ -42,9 +45,13 @@ using ::operator<<;
 class paused_tool {
 public:
     // What the tool prints goes to `output`, both streams; the tool may
-    // write files of at most `file_size_limit` bytes (RLIMIT_FSIZE).
+    // write files of at most `file_size_limit` bytes (RLIMIT_FSIZE). Where
+    // `protected_hardlinks` is given, the tool runs in a mount namespace of
+    // its own in which /proc/sys/fs/protected_hardlinks reads as that file
+    // does: the machine's setting stays untouched.
     paused_tool(const std::string& tool, const fs::path& folder, const std::string& calls,
-                const fs::path& output = "/dev/null", rlim_t file_size_limit = RLIM_INFINITY)
+                const fs::path& output = "/dev/null", rlim_t file_size_limit = RLIM_INFINITY,
+                const fs::path& protected_hardlinks = "")
     {
         int told[2];
         int go[2];
@@ -66,6 +73,13 @@ public:
             const rlimit size{file_size_limit, file_size_limit};
             if (file_size_limit != RLIM_INFINITY && setrlimit(RLIMIT_FSIZE, &size) != 0)
                 _exit(126);
+            if (!protected_hardlinks.empty()
+                && (unshare(CLONE_NEWNS) != 0
+                    || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+                    || mount(protected_hardlinks.c_str(), "/proc/sys/fs/protected_hardlinks",
+                             nullptr, MS_BIND, nullptr)
+                        != 0))
+                _exit(125);
             setenv("LD_PRELOAD", PAUSE_SHIM_PATH, 1);
             // A sanitized tool accepts a library loaded before its runtime.
             setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
@@ -269,7 +283,19 @@ struct shared_scene {
     fs::path game;
     fs::path root_files;
     fs::path root_only;
+    fs::path tool_game;    // where the tool runs: the game folder, or a FUSE mount of it
+    ino_t level_inode = 0; // the level's, as laid out
 };
+
+// Root's own files kept in the game folder, whose other writers may rename
+// them: a private one and a set-user-ID program, each patterned.
+const std::pair<const char*, mode_t> root_files_in_game[] = {{"root.dat", 0600},
+                                                             {"game.bin", 04755}};
+
+bytes root_game_file_content(std::size_t i)
+{
+    return patterned(4096, 60 + static_cast<unsigned>(i));
+}
 
 // Root's files: their names, and the bytes each holds (patterned, so that
 // any 64 of them copied anywhere show).
@@ -369,6 +395,97 @@ attack_step swap_temporary(bool for_a_link)
     };
 }
 
+// The level's name taken from it (the level removed, or moved away where
+// `moved`), and given to a file of the other user's that has the old
+// level's inode number where the file system hands that out again: the
+// other user makes files until one has it, or 200 were made, and keeps the
+// last.
+attack_step plant_file_with_the_levels_number(bool moved)
+{
+    return [=](const shared_scene& scene) {
+        const fs::path at = scene.game / "level1.pln";
+        if ((moved ? rename(at.c_str(), (at.string() + ".moved").c_str()) : unlink(at.c_str()))
+            != 0)
+            return false;
+        const bytes payload = patterned(4096, 77);
+        std::vector<fs::path> made;
+        bool matched = false;
+        for (int i = 0; i < 200 && !matched; ++i) {
+            made.push_back(scene.game / ("made." + std::to_string(i)));
+            const int fd = open(made.back().c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            struct stat status {};
+            const bool written = fd >= 0 && write(fd, payload.data(), payload.size()) == 4096
+                && fstat(fd, &status) == 0;
+            if (close(fd) != 0 || !written)
+                return false;
+            matched = status.st_ino == scene.level_inode;
+        }
+        for (std::size_t i = 0; i + 1 < made.size(); ++i)
+            unlink(made[i].c_str());
+        return rename(made.back().c_str(), at.c_str()) == 0;
+    };
+}
+
+// The temporary file moved away, and root's own file `name` of the game
+// folder renamed to its name.
+attack_step rename_root_file_to_temporary(const char* name)
+{
+    return [=](const shared_scene& scene) {
+        const std::string temporary = temporary_name_in(scene.game);
+        return !temporary.empty()
+            && rename((scene.game / temporary).c_str(), (scene.game / "moved").c_str()) == 0
+            && rename((scene.game / name).c_str(), (scene.game / temporary).c_str()) == 0;
+    };
+}
+
+// The file `file` moved away, and root's own file `name` of the game folder
+// renamed to its name.
+attack_step rename_root_file_to(const char* file, const char* name)
+{
+    return [=](const shared_scene& scene) {
+        const fs::path at = scene.game / file;
+        return rename(at.c_str(), (at.string() + ".moved").c_str()) == 0
+            && rename((scene.game / name).c_str(), at.c_str()) == 0;
+    };
+}
+
+// What root itself does before the run, in place of a step the other user
+// could take where fs.protected_hardlinks is 0: the game folder's `name`
+// made a hard link to root's `target` (under root's folder), link and all.
+using root_setup = std::function<void(const shared_scene&)>;
+
+root_setup hard_link(const char* name, const char* target)
+{
+    return [=](const shared_scene& scene) {
+        const fs::path at = scene.game / name;
+        fs::rename(at, at.string() + ".moved");
+        if (linkat(AT_FDCWD, (scene.root_files / target).c_str(), AT_FDCWD, at.c_str(), 0) != 0)
+            fail_with_errno("cannot link " + at.string());
+    };
+}
+
+// root's masked.dat: 0600 for its owning group, but an ACL that names root
+// gives it a mask of rw-, which its mode's group bits then show.
+void add_masked_file(const shared_scene& scene)
+{
+    const fs::path file = scene.root_files / "masked.dat";
+    write_file(file, patterned(4096, 45));
+    const auto entry = [](std::uint16_t tag, std::uint16_t permissions, std::uint32_t id) {
+        std::string e(8, '\0');
+        std::memcpy(&e[0], &tag, 2);
+        std::memcpy(&e[2], &permissions, 2);
+        std::memcpy(&e[4], &id, 4);
+        return e;
+    };
+    const std::uint32_t version = 2;
+    std::string acl(reinterpret_cast<const char*>(&version), 4);
+    acl += entry(0x01, 6, ~0u) + entry(0x02, 6, 0) + entry(0x04, 0, ~0u) + entry(0x10, 6, ~0u)
+        + entry(0x20, 0, ~0u);
+    if (chown(file.c_str(), 0, unprivileged_id) != 0
+        || setxattr(file.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)
+        fail_with_errno("cannot give masked.dat its ACL");
+}
+
 // The name `name` removed.
 attack_step remove_name(const char* name)
 {
@@ -418,6 +535,10 @@ struct attack_case {
     bool planted_temporary_kept = false;
     // Sent once the step is taken: the run ends as it asks, saying nothing.
     int signal_after_step = 0;
+    mode_t level_mode = 0664;        // the player's level
+    root_setup before_run = nullptr; // root's own, before the run
+    bool hard_links_unprotected = false;
+    bool on_bindfs = false; // the tool runs in a bindfs mount of the game folder
 };
 
 std::vector<attack_case> attack_cases()
@@ -509,6 +630,74 @@ std::vector<attack_case> attack_cases()
     interrupted.planted_temporary_kept = true;
     interrupted.signal_after_step = SIGINT;
     cases.push_back(interrupted);
+    // While the tiles are read, the private level's name is given to a file
+    // of the other user's, which ext4 would hand the level's number were the
+    // level not held.
+    attack_case reused{"private_level_replaced_while_the_tiles_are_read",
+                       "tilepatch",
+                       {"openat tiles.pln"},
+                       plant_file_with_the_levels_number(false),
+                       "Unable to open level1.pln\n"};
+    reused.level_mode = 0600;
+    cases.push_back(reused);
+    // Right after the rename, the new level moved away and a file of the
+    // other user's made under the name, which ext4 would give the old
+    // level's number were the old level not held.
+    cases.push_back({"level_replaced_by_a_file_right_after_the_rename",
+                     "tilepatch",
+                     {"rename", generic_posix_build ? "openat level1.pln" : "fstatat level1.pln"},
+                     plant_file_with_the_levels_number(true),
+                     "Unable to write level1.pln\n"});
+    // Root's private file of the game folder renamed to the temporary file's
+    // name: renamed over the level at most, never written or chmodded.
+    for (const bool on_bindfs : {false, true}) {
+        attack_case renamed{std::string("roots_file_put_under_the_temporary_name")
+                                + (on_bindfs ? "_on_bindfs" : ""),
+                            "tilepatch",
+                            {"rename"},
+                            rename_root_file_to_temporary("root.dat"),
+                            "Unable to write level1.pln\n"};
+        renamed.on_bindfs = on_bindfs;
+        cases.push_back(renamed);
+    }
+    // Root's set-user-ID program renamed to the level's name: no data image.
+    cases.push_back({"roots_setuid_program_renamed_to_the_level",
+                     "tilepatch",
+                     {},
+                     rename_root_file_to("level1.pln", "game.bin"),
+                     "Unable to open level1.pln\n"});
+    // Hard links the other user could make where fs.protected_hardlinks is 0.
+    const struct {
+        const char* name;
+        const char* file;
+        const char* target;
+        const char* said;
+    } links[] = {
+        {"tiles_hard_linked_to_roots_private_file", "tiles.pln", "private.dat",
+         "Unable to open tiles.pln\n"},
+        {"level_hard_linked_to_roots_private_file", "level1.pln", "private.dat",
+         "Unable to open level1.pln\n"},
+        {"level_hard_linked_to_roots_own_link", "level1.pln", "link_to_private",
+         "Unable to open level1.pln\n"},
+        // Its group bits show the ACL's mask, rw-; its group itself may not read.
+        {"tiles_hard_linked_to_a_file_whose_group_bits_are_a_mask", "tiles.pln", "masked.dat",
+         "Unable to open tiles.pln\n"},
+    };
+    for (const auto& link : links) {
+        const std::string target = link.target;
+        // A generic build reads no ACL: the mode's group bits tell it.
+        if (generic_posix_build && target == "masked.dat")
+            continue;
+        attack_case linked{link.name, "tilepatch", {}, nullptr, link.said};
+        const root_setup make_link = hard_link(link.file, link.target);
+        linked.before_run = [=](const shared_scene& scene) {
+            if (target == "masked.dat")
+                add_masked_file(scene);
+            make_link(scene);
+        };
+        linked.hard_links_unprotected = true;
+        cases.push_back(linked);
+    }
     attack_case lease{"lease_then_fifo", "tilepatch", {}, nullptr, "Unable to open level1.pln\n"};
     lease.lease_then_fifo = true;
     cases.push_back(lease);
@@ -520,7 +709,8 @@ std::vector<attack_case> attack_cases()
 shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
                             const attack_case& c)
 {
-    const shared_scene scene{scratch / "game", scratch / "root", scratch / "root-only"};
+    shared_scene scene{scratch / "game", scratch / "root", scratch / "root-only",
+                       scratch / "game"};
     fs::permissions(scratch, static_cast<fs::perms>(0755));
     fs::create_directory(scene.root_files);
     fs::create_directory(scene.root_only);
@@ -532,6 +722,7 @@ shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
     }
     setxattr((scene.root_files / "setuid.dat").c_str(), "security.capability", capability,
              sizeof capability, 0);
+    fs::create_symlink(scene.root_files / "private.dat", scene.root_files / "link_to_private");
     fs::create_directory(scene.game);
     lay_out(s, scene.game);
     if (c.level_through_sub) {
@@ -545,6 +736,15 @@ shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
                 && chmod(entry.path().c_str(), entry.is_directory() ? 02775 : 0664) != 0))
             fail_with_errno("cannot share " + entry.path().string());
     }
+    for (std::size_t i = 0; i < std::size(root_files_in_game); ++i) {
+        const fs::path file = scene.game / root_files_in_game[i].first;
+        write_file(file, root_game_file_content(i));
+        chmod(file.c_str(), root_files_in_game[i].second);
+    }
+    if (fs::exists(scene.game / "level1.pln") && !c.level_through_sub) {
+        chmod((scene.game / "level1.pln").c_str(), c.level_mode);
+        scene.level_inode = stat_of(scene.game / "level1.pln").st_ino;
+    }
     if (chown(scene.game.c_str(), 0, unprivileged_id) != 0 || chmod(scene.game.c_str(), 02775) != 0
         || (c.lease_then_fifo
             && chown((scene.game / "level1.pln").c_str(), unprivileged_id, unprivileged_id) != 0))
@@ -554,13 +754,16 @@ shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
 
 // A regular file under `folder` that holds `block`, or "" where none does.
 // What the other user moved away ("moved", "*.moved") is looked at only
-// where `moved_too`.
-fs::path file_holding(const fs::path& folder, const bytes& block, bool moved_too = true)
+// where `moved_too`; a hard link to `except` never.
+fs::path file_holding(const fs::path& folder, const bytes& block, bool moved_too = true,
+                      const fs::path& except = "")
 {
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
         const fs::path name = entry.path().filename();
         const bool moved = name == "moved" || name.extension() == ".moved";
-        if (entry.is_regular_file() && !entry.is_symlink() && (moved_too || !moved)
+        const bool linked =
+            !except.empty() && !entry.is_symlink() && fs::equivalent(entry.path(), except);
+        if (entry.is_regular_file() && !entry.is_symlink() && (moved_too || !moved) && !linked
             && read_file(entry.path()).find(block) != bytes::npos)
             return entry.path();
     }
@@ -574,11 +777,31 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     SKIP_UNLESS_MET(unless_root("another user to plant names, and root to run the tools"));
     const attack_case& c = GetParam();
     const standard_scenario& s = standard(c.scenario);
+    if (c.on_bindfs) {
+        SKIP_WITHOUT_MOUNTS();
+        SKIP_UNLESS_MET(unless_installed({{"bindfs", "bindfs"}}));
+    }
     scratch_folder scratch;
-    const shared_scene scene = lay_out_shared(scratch.path(), s, c);
+    mount_stack mounts;
+    shared_scene scene = lay_out_shared(scratch.path(), s, c);
+    if (c.on_bindfs) {
+        // The tool runs in a passthrough of the game folder; the other user
+        // works on the folder itself, as any other program would.
+        const fs::path point = scratch / "mounted";
+        fs::create_directory(point);
+        mounts.mount({"bindfs", scene.game.string(), point.string()}, point);
+        scene.tool_game = point;
+    }
+    if (c.before_run)
+        c.before_run(scene);
     std::vector<file_state> before;
     for (const auto& [file, mode] : root_files)
         before.push_back(state_of(scene.root_files / file));
+    std::vector<file_state> before_in_game;
+    for (const auto& [file, mode] : root_files_in_game)
+        before_in_game.push_back(state_of(scene.game / file));
+    const fs::path unprotected = scratch / "protected_hardlinks";
+    write_file(unprotected, bytes("0\n"));
     const bytes old_target =
         read_file(c.level_through_sub ? scene.game / "sub" / "real.pln" : scene.game / s.target);
     if (c.stops.empty() && c.step)
@@ -594,8 +817,8 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     for (const std::string& stop : c.stops)
         calls += (calls.empty() ? "" : ",") + stop.substr(0, stop.find(' '));
     const fs::path output = scratch / "said";
-    paused_tool tool(built(s.tool), scene.game, calls.empty() ? "none" : calls, output,
-                     c.file_size_limit);
+    paused_tool tool(built(s.tool), scene.tool_game, calls.empty() ? "none" : calls, output,
+                     c.file_size_limit, c.hard_links_unprotected ? unprotected : fs::path());
     for (const std::string& stop : c.stops) {
         std::string line;
         while ((line = tool.next_stop()).rfind(stop, 0) != 0) {
@@ -640,10 +863,18 @@ TEST_P(SharedFolders, NoPlantedNameOrSwapMakesRootTouchAnotherFile)
     for (std::size_t i = 0; i < std::size(root_files); ++i)
         EXPECT_TRUE(state_of(scene.root_files / root_files[i].first) == before[i])
             << root_files[i].first << " was touched";
+    // Root's files of the game folder: renamed at most, never written,
+    // chmodded or given away.
+    for (std::size_t i = 0; i < std::size(root_files_in_game); ++i) {
+        const fs::path now = file_holding(scene.game, root_game_file_content(i));
+        ASSERT_NE(now, "") << root_files_in_game[i].first << " was written or removed";
+        EXPECT_TRUE(state_of(now) == before_in_game[i])
+            << root_files_in_game[i].first << " was touched";
+    }
     EXPECT_EQ(names_in(scene.root_only), std::vector<std::string>{})
         << "a file was made in root's own folder";
     const bytes private_block = root_file_content(1).substr(2496, 64);
-    EXPECT_EQ(file_holding(scene.game, private_block), "")
+    EXPECT_EQ(file_holding(scene.game, private_block, true, scene.root_files / "private.dat"), "")
         << "root's private bytes are in the shared folder";
 }
 
