@@ -619,3 +619,89 @@ TEST(EncryptedFolders, WithoutTheirKeyTakeNoNewFile)
 }
 
 } // namespace
+
+// An overlay, as Docker's and podman's layers are, whose lower layer holds
+// the level under a second hard link too: the level is copied up to the
+// upper layer, with a new inode number, when it is first opened for
+// writing. That copy is the level read, and is rewritten; a run that fails
+// before it writes (no tiles.pln) copies nothing up.
+TEST(Overlays, TakeTheCopiedUpLevelForTheOneRead)
+{
+    SKIP_WITHOUT_MOUNTS();
+    const standard_scenario& s = standard("tilepatch");
+    for (const bool tiles_missing : {false, true}) {
+        SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
+        scratch_folder scratch;
+        mount_stack mounts;
+        const fs::path lower = scratch / "lower";
+        const fs::path upper = scratch / "upper";
+        const fs::path work = scratch / "work";
+        const fs::path merged = scratch / "merged";
+        for (const fs::path& folder : {lower, upper, work, merged})
+            fs::create_directory(folder);
+        lay_out(s, lower);
+        fs::create_hard_link(lower / "level1.pln", lower / "copy.pln");
+        if (tiles_missing)
+            fs::remove(lower / "tiles.pln");
+        mounts.mount({"mount", "-t", "overlay", "-o",
+                      "lowerdir=" + lower.string() + ",upperdir=" + upper.string()
+                          + ",workdir=" + work.string(),
+                      "tiletools-test", merged.string()},
+                     merged);
+
+        const run_result r = run_tool(built(s.tool), merged);
+
+        if (tiles_missing) {
+            EXPECT_EQ(r.status, s.tool.failure_status);
+            EXPECT_EQ(said_by(s.tool, r), "Unable to open tiles.pln\n");
+            EXPECT_EQ(names_in(upper), std::vector<std::string>{}) << "a file was copied up";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+            EXPECT_SAME_BYTES(read_file(merged / "level1.pln"), s.new_content);
+        }
+        EXPECT_SAME_BYTES(read_file(merged / "copy.pln"), *s.old_content);
+        EXPECT_SAME_BYTES(read_file(lower / "level1.pln"), *s.old_content);
+    }
+}
+
+// The regular files below `folder` named `name`.
+std::vector<fs::path> files_named(const fs::path& folder, const std::string& name)
+{
+    std::vector<fs::path> found;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file() && entry.path().filename() == name)
+            found.push_back(entry.path());
+    return found;
+}
+
+// rclone fetches a file into its cache when it is opened for writing: a run
+// that fails before it writes (no tiles.pln) has opened the level only for
+// reading, and leaves no copy of it in the cache.
+TEST(RcloneMounts, FetchNothingForARunThatFailsBeforeItWrites)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed(rclone_needs()));
+    const standard_scenario& s = standard("tilepatch");
+    for (const bool tiles_missing : {false, true}) {
+        SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
+        scratch_folder scratch;
+        mount_stack mounts;
+        const fs::path folder = mount_rclone(scratch.path(), mounts);
+        lay_out(s, folder);
+        if (tiles_missing)
+            fs::remove(folder / "tiles.pln");
+        // What the laying out left in the cache is flushed away first.
+        mounts.unmount(folder);
+        fs::remove_all(scratch / "cache");
+        fs::create_directory(scratch / "cache");
+        const fs::path remounted = mount_rclone_again(scratch.path(), mounts);
+
+        const run_result r = run_tool(built(s.tool), remounted);
+
+        EXPECT_EQ(said_by(s.tool, r),
+                  tiles_missing ? "Unable to open tiles.pln\n" : s.tool.report);
+        // The fetch is seen where it is made: a plain run's write open.
+        EXPECT_EQ(files_named(scratch / "cache", "level1.pln").empty(), tiles_missing);
+    }
+}

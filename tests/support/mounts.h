@@ -45,6 +45,9 @@ class mount_stack;
 // of two branches that numbers files by a 64-bit hash of their paths, or a
 // bindfs passthrough. Each returns the mount point.
 fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts);
+// Mounts the rclone remote that mount_rclone made in `scratch` once more,
+// on the same point, with the same cache folder.
+fs::path mount_rclone_again(const fs::path& scratch, mount_stack& mounts);
 // What mount_rclone needs: rclone, which mounts through fusermount3 even as
 // root (without it, the mount is never ready).
 std::vector<program_in_package> rclone_needs();
