@@ -25,6 +25,16 @@ constexpr unsigned acl_group_obj = 0x04;
 constexpr unsigned acl_group = 0x08;
 constexpr unsigned acl_mask = 0x10;
 
+// The magic link of the descriptor `fd`, which leads to the open file
+// itself, whatever its name now.
+struct descriptor_path {
+    char text[32];
+    explicit descriptor_path(int fd)
+    {
+        (void)std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
+    }
+};
+
 } // namespace
 
 bool read_acl_grants(int fd, acl_grants& grants)
@@ -34,9 +44,7 @@ bool read_acl_grants(int fd, acl_grants& grants)
     ssize_t got = fgetxattr(fd, access_acl_name, value, sizeof value);
     if (got < 0 && errno == EBADF) {
         // An O_PATH descriptor serves no fgetxattr; its /proc link does.
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        got = getxattr(path, access_acl_name, value, sizeof value);
+        got = getxattr(descriptor_path(fd).text, access_acl_name, value, sizeof value);
     }
     if (got < 0)
         return errno == ENODATA || not_supported(errno);
@@ -70,11 +78,8 @@ bool has_file_capability(int fd) { return fgetxattr(fd, "security.capability", n
 
 int reopen_held(int fd, int flags)
 {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    // The magic link leads to the open file itself, whatever its name now:
-    // O_NOFOLLOW would refuse it.
-    return open(path, flags | O_CLOEXEC);
+    // O_NOFOLLOW would refuse the magic link.
+    return open(descriptor_path(fd).text, flags | O_CLOEXEC);
 }
 
 int path_only_hold(int fd) { return reopen_held(fd, O_PATH); }

@@ -81,9 +81,9 @@ int reopen_waiting_out_leases(const held_file& file, int flags)
                                    [] { return true; });
 }
 
-// Drops O_NONBLOCK from the open file `fd`: reads and writes then wait as
-// usual.
-bool blocking(int fd) { return fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0; }
+// Drops O_NONBLOCK from the open file `fd`, the one status flag the opens
+// here set: reads and writes then wait as usual.
+bool blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 } // namespace
 

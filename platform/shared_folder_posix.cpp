@@ -64,8 +64,10 @@ bool other_links_trusted(int at, int fd, const struct stat& file, file_access ac
 
 bool set_id_in_shared_directory(int at, int fd, const struct stat& file)
 {
+    // A capability serves only a file that can be run; the directory is
+    // looked at only for a file that is set-id or capable.
+    const bool set_id = (file.st_mode & (S_ISUID | S_ISGID)) != 0
+        || ((file.st_mode & 0111) != 0 && has_file_capability(fd));
     struct stat directory {};
-    if (!status_at(at, ".", directory, 0) || !others_may_write(at, directory))
-        return false;
-    return (file.st_mode & (S_ISUID | S_ISGID)) != 0 || has_file_capability(fd);
+    return set_id && (!status_at(at, ".", directory, 0) || others_may_write(at, directory));
 }

@@ -288,9 +288,10 @@ struct shared_scene {
 };
 
 // Root's own files kept in the game folder, whose other writers may rename
-// them: a private one and a set-user-ID program, each patterned.
-const std::pair<const char*, mode_t> root_files_in_game[] = {{"root.dat", 0600},
-                                                             {"game.bin", 04755}};
+// them: a private one, a set-user-ID program and one with a file
+// capability, each patterned.
+const std::pair<const char*, mode_t> root_files_in_game[] = {
+    {"root.dat", 0600}, {"game.bin", 04755}, {"capable.bin", 0755}};
 
 bytes root_game_file_content(std::size_t i)
 {
@@ -666,6 +667,13 @@ std::vector<attack_case> attack_cases()
                      {},
                      rename_root_file_to("level1.pln", "game.bin"),
                      "Unable to open level1.pln\n"});
+    // A generic build sees no file capability.
+    if (!generic_posix_build)
+        cases.push_back({"roots_capable_program_renamed_to_the_level",
+                         "tilepatch",
+                         {},
+                         rename_root_file_to("level1.pln", "capable.bin"),
+                         "Unable to open level1.pln\n"});
     // Hard links the other user could make where fs.protected_hardlinks is 0.
     const struct {
         const char* name;
@@ -741,6 +749,8 @@ shared_scene lay_out_shared(const fs::path& scratch, const standard_scenario& s,
         write_file(file, root_game_file_content(i));
         chmod(file.c_str(), root_files_in_game[i].second);
     }
+    setxattr((scene.game / "capable.bin").c_str(), "security.capability", capability,
+             sizeof capability, 0);
     if (fs::exists(scene.game / "level1.pln") && !c.level_through_sub) {
         chmod((scene.game / "level1.pln").c_str(), c.level_mode);
         scene.level_inode = stat_of(scene.game / "level1.pln").st_ino;

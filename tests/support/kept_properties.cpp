@@ -163,7 +163,7 @@ const property_row property_rows[] = {
     {"user_attributes_of_several_sizes", set_user_attributes},
     {"trusted_and_security_attributes", set_trusted_and_security_attributes, true},
     // Any write clears it: only the rename path can keep it.
-    {"file_capability", set_file_capability, true, "security.capability", true},
+    {"file_capability", set_file_capability, true, "security.capability"},
     {"setuid_and_setgid_6644", set_setuid_and_setgid, false, nullptr, true},
     {"setuid_executable_4755", set_setuid_executable, false, nullptr, true},
 };

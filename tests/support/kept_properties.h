@@ -61,8 +61,9 @@ struct property_row {
     // The attribute the row sets that any write to the file clears (a file
     // capability): a rewrite in place loses it, as the README says.
     const char* cleared_by_writes = nullptr;
-    // Set-user-ID, set-group-ID or a capability: no data image in a folder
-    // another user may write, so root's runs in the owner's folder refuse it.
+    // Set-user-ID or set-group-ID: no data image in a folder another user
+    // may write, so root's runs in the owner's folder refuse it. (A file
+    // capability serves only a file that can be run: a level's is kept.)
     bool set_id = false;
 };
 extern const property_row property_rows[];
