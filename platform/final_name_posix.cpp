@@ -116,6 +116,90 @@ void hold_final_directory(file_guard& reached, directory_use use, held_file& whe
     where.directory.fd = reached.release();
 }
 
+// One component of the path still to resolve.
+struct component {
+    char name[file_name_capacity] = {};
+    std::size_t at = 0; // where it starts in `rest`
+    bool last = false;
+};
+
+// Takes the next component of `rest` from `position` into `next`, moving
+// `position` past it and the slashes after it; a path that starts with a
+// slash starts again at the root directory, held in `reached`.
+bool take_component(std::size_t& position, file_guard& reached, component& next)
+{
+    if (rest[position] == '/') {
+        const int root = open("/", directory_flags);
+        if (root < 0)
+            return false;
+        reached.reset(root);
+        while (rest[position] == '/')
+            ++position;
+    }
+    next.at = position;
+    std::size_t length = 0;
+    while (rest[position + length] != '\0' && rest[position + length] != '/')
+        ++length;
+    if (length == 0 || length >= sizeof next.name) {
+        errno = length == 0 ? ENOENT : ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(next.name, rest + position, length);
+    next.name[length] = '\0';
+    position += length;
+    while (rest[position] == '/')
+        ++position;
+    next.last = rest[position] == '\0';
+    return true;
+}
+
+// Follows the link `next`, with status `status`, in the directory `at`,
+// the `links`th of the path: its target takes its place in `rest`, and
+// `position` moves to where resolving goes on. A link replaced meanwhile
+// by something else is looked at again.
+bool follow_link(int at, const component& next, struct stat& status, int links, held_file& where,
+                 std::size_t& position)
+{
+    if (links > most_links) {
+        errno = ELOOP;
+        return false;
+    }
+    char target[path_capacity];
+    const link_read read = read_link(at, next.name, status, target);
+    if (read == link_read::failed)
+        return false;
+    if (read == link_read::replaced) {
+        position = next.at;
+        return true;
+    }
+    note_link_owner(where, status, at);
+    if (!splice(target, position))
+        return false;
+    position = 0;
+    return true;
+}
+
+// Opens the directory `name` in `at`, which the look found with status
+// `status`, and holds it in `reached` instead: it must be the directory
+// found.
+bool enter_directory(int at, const char* name, const struct stat& status, file_guard& reached)
+{
+    if (!S_ISDIR(status.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    file_guard next{openat(at, name, directory_flags)};
+    struct stat opened {};
+    if (!next.is_open() || !status_of(next.fd, opened))
+        return false;
+    if (!same_file(opened, status)) {
+        errno = ESTALE;
+        return false;
+    }
+    reached.reset(next.release());
+    return true;
+}
+
 } // namespace
 
 resolution resolve_final_name(const char* path, directory_use use, held_file& where)
@@ -126,65 +210,25 @@ resolution resolve_final_name(const char* path, directory_use use, held_file& wh
     int links = 0;
     std::size_t position = 0;
     for (;;) {
-        if (rest[position] == '/') {
-            file_guard root{open("/", directory_flags)};
-            if (!root.is_open())
-                return resolution::refused;
-            if (reached.is_open())
-                ::close(reached.release());
-            reached.fd = root.release();
-            while (rest[position] == '/')
-                ++position;
-        }
-        char component[file_name_capacity];
-        const std::size_t component_at = position;
-        std::size_t length = 0;
-        while (rest[position + length] != '\0' && rest[position + length] != '/')
-            ++length;
-        if (length >= sizeof component) {
-            errno = ENAMETOOLONG;
+        component next;
+        if (!take_component(position, reached, next))
             return resolution::refused;
-        }
-        std::memcpy(component, rest + position, length);
-        component[length] = '\0';
-        position += length;
-        while (rest[position] == '/')
-            ++position;
-        const bool last = rest[position] == '\0';
-        if (length == 0) {
-            errno = ENOENT;
-            return resolution::refused;
-        }
         const int at = reached.is_open() ? reached.fd : AT_FDCWD;
         struct stat status {};
-        if (!status_at(at, component, status, AT_SYMLINK_NOFOLLOW)) {
-            if (errno != ENOENT || !last)
+        if (!status_at(at, next.name, status, AT_SYMLINK_NOFOLLOW)) {
+            if (errno != ENOENT || !next.last)
                 return resolution::refused;
-            std::memcpy(where.name, component, length + 1);
+            std::memcpy(where.name, next.name, sizeof where.name);
             hold_final_directory(reached, use, where);
             return links > 0 ? resolution::dangling : resolution::missing;
         }
         if (S_ISLNK(status.st_mode)) {
-            char target[path_capacity];
-            if (++links > most_links) {
-                errno = ELOOP;
+            if (!follow_link(at, next, status, ++links, where, position))
                 return resolution::refused;
-            }
-            const link_read read = read_link(at, component, status, target);
-            if (read == link_read::failed)
-                return resolution::refused;
-            if (read == link_read::replaced) {
-                position = component_at; // looked at again
-                continue;
-            }
-            note_link_owner(where, status, at);
-            if (!splice(target, position))
-                return resolution::refused;
-            position = 0;
             continue;
         }
-        if (last) {
-            std::memcpy(where.name, component, length + 1);
+        if (next.last) {
+            std::memcpy(where.name, next.name, sizeof where.name);
             where.found = status;
             if (!links_trusted(where)) {
                 errno = EACCES;
@@ -193,21 +237,8 @@ resolution resolve_final_name(const char* path, directory_use use, held_file& wh
             hold_final_directory(reached, use, where);
             return resolution::found;
         }
-        if (!S_ISDIR(status.st_mode)) {
-            errno = ENOTDIR;
+        if (!enter_directory(at, next.name, status, reached))
             return resolution::refused;
-        }
-        file_guard next{openat(at, component, directory_flags)};
-        struct stat opened {};
-        if (!next.is_open() || !status_of(next.fd, opened))
-            return resolution::refused;
-        if (!same_file(opened, status)) {
-            errno = EAGAIN;
-            return resolution::refused;
-        }
-        if (reached.is_open())
-            ::close(reached.release());
-        reached.fd = next.release();
     }
 }
 
