@@ -20,20 +20,6 @@
 // where `fd` is -1, the directory `name`.
 file_system_facts probe_file_system(int fd, const char* name);
 
-// The directory that holds the file.
-struct directory_facts {
-    // Allows no removal or rename (chattr +a; the BSDs' and macOS's uappnd
-    // and sappnd, in st_flags): no temporary file may be made there. Cannot
-    // tell: true, and a temporary file is made as anywhere; where the directory
-    // then refuses its rename and its removal, the run says "Unable to
-    // write" and the temporary file stays.
-    bool allows_removal = true;
-    // A case-folding directory (ext4, f2fs). Cannot tell: false.
-    bool ignores_case = false;
-    mode_t mode = 0;
-    uid_t owner = 0;
-};
-
 // Probes the directory held as `at` (a descriptor, or AT_FDCWD), open for
 // reading where `readable`, on `file_system`. False where even its status
 // cannot be read.

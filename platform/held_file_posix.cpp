@@ -85,6 +85,46 @@ int reopen_waiting_out_leases(const held_file& file, int flags)
 // here set: reads and writes then wait as usual.
 bool blocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
+// What the held directory finds under `name` with the case of every ASCII
+// letter swapped.
+enum class swapped_case {
+    nothing,   // no such name: the directory tells case apart, and `name` is as stored
+    held_file, // the held file: the directory ignores case
+    other,     // another file, no letter to swap, or the look failed
+};
+
+swapped_case look_in_swapped_case(const held_file& target)
+{
+    char swapped[file_name_capacity] = {};
+    if (!swap_ascii_case(target.name, swapped, sizeof swapped))
+        return swapped_case::other;
+    struct stat found {};
+    if (!status_at(target.at(), swapped, found, AT_SYMLINK_NOFOLLOW))
+        return errno == ENOENT ? swapped_case::nothing : swapped_case::other;
+    return same_file(found, target.status) ? swapped_case::held_file : swapped_case::other;
+}
+
+// Chooses the name the rename replaces: where the directory may ignore
+// case, the spelling it lists, unless one look shows that it tells case
+// apart (then the name as found is the stored one, and no listing, which
+// grows with the directory, is read).
+void choose_listed_name(held_file& target)
+{
+    std::memcpy(target.listed, target.name, sizeof target.listed);
+    const bool may_ignore_case = target.exists && target.listable
+        && (target.file_system.may_ignore_case || target.folder.ignores_case);
+    const swapped_case swapped = may_ignore_case || target.dos_attributes_known
+        ? look_in_swapped_case(target)
+        : swapped_case::other;
+    if (may_ignore_case && swapped != swapped_case::nothing)
+        use_name_as_listed(target.at(), target.listed, sizeof target.listed, target.status);
+    // lowntfs-3g's ignore_case shows no one the stored case, and a rename
+    // stores the case of the name it is passed (Attributes/NtfsDisks,
+    // *_through_lowntfs_3g).
+    if (target.dos_attributes_known && swapped == swapped_case::held_file)
+        target.file_system.renames_alter_names = true;
+}
+
 } // namespace
 
 bool is_held_file(const held_file& file, const struct stat& now)
@@ -154,13 +194,13 @@ held_open hold_for_writing(const char* path, held_file& file)
             const held_open opened = adopt(file, fd, true);
             if (opened != held_open::opened)
                 return opened;
-            learn_file_system(file);
+            learn_surroundings(file);
             if (readable && !file.file_system.numbers_files)
                 keep_first_bytes(file);
             return blocking(fd) ? held_open::opened : held_open::failed;
         }
     }
-    learn_file_system(file);
+    learn_surroundings(file);
     return held_open::opened;
 }
 
@@ -204,10 +244,14 @@ void hold_by_path_only(held_file& file)
     file.path_only = true;
 }
 
-void learn_file_system(held_file& file)
+void learn_surroundings(held_file& file)
 {
     file.file_system = file.exists ? probe_file_system(file.file.fd, nullptr)
                                    : probe_file_system(file.directory.fd, ".");
+    file.folder.known = probe_directory(file.at(), file.listable, file.file_system, file.folder);
+    file.dos_attributes_known = file.exists && file.file_system.may_hold_dos_attributes
+        && read_dos_attributes(file.file.fd, file.dos_attributes);
+    choose_listed_name(file);
 }
 
 bool holds_first_bytes(const held_file& file, int fd, bool& same)

@@ -60,10 +60,11 @@ held_open open_held_for_writing(held_file& file, reopen by_name);
 // system cannot, it stays open as it is.
 void hold_by_path_only(held_file& file);
 
-// Sets, once the file is found (or its name found empty), the facts of its
-// file system; where inode numbers do not tell files apart there, keeps
-// the first bytes of a file opened for reading too.
-void learn_file_system(held_file& file);
+// Learns, once the file is found (or its name found empty), the facts of
+// its file system and directory and its DOS attributes, and chooses the
+// name the rename will replace: where the directory may ignore case, the
+// spelling it lists. Nothing is changed.
+void learn_surroundings(held_file& file);
 
 // Sets `same` to whether the open file `fd` starts with the held file's
 // first bytes as kept (and, where those were all it had, ends there). False

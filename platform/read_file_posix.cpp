@@ -48,7 +48,7 @@ read_status read_held_file(const char* path, held_file& file, unsigned char* buf
     if (hold_for_reading(path, directory_use::replace_in, fifo::refused, file)
         != held_open::opened)
         return read_status::cannot_open;
-    learn_file_system(file);
+    learn_surroundings(file);
     const read_status status = read_up_to(file.file.fd, buffer, capacity, count);
     // The first bytes, as read, tell the file where inode numbers do not.
     file.first_count = count < held_bytes_capacity ? count : held_bytes_capacity;

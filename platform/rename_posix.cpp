@@ -77,7 +77,7 @@ bool copy_metadata(const replace_job& job, int fd, attributes_copy listed,
     if (listed == attributes_copy::copied)
         copied = copy_extended_attributes(target.file.fd, names, fd);
     not_set = not_set || copied == attributes_copy::not_kept
-        || (job.dos_attributes_known && !set_dos_attributes(fd, job.dos_attributes));
+        || (target.dos_attributes_known && !set_dos_attributes(fd, target.dos_attributes));
     if (copied == attributes_copy::not_kept || copied == attributes_copy::failed)
         return false;
     return job.facts.exists ? copy_mode(fd, target.status.st_mode & 07777, not_set, written_status)

@@ -42,93 +42,59 @@ bool owner_is_ours(const struct stat& old)
 }
 
 // The facts of the held file itself and its file system.
-void gather_file_facts(replace_job& job)
+void add_file_facts(const held_file& target, replace_facts& f)
 {
-    const held_file& target = job.target;
-    replace_facts& f = job.facts;
-    f.exists = target.exists;
-    f.dangling_link = target.dangling;
-    f.renames_lose_content = target.file_system.renames_lose_content;
-    if (!f.exists)
-        return;
     const int fd = target.file.fd;
     const struct stat& status = target.status;
     f.not_regular = !S_ISREG(status.st_mode);
-    if (f.not_regular) {
-        errno = EINVAL;
+    if (f.not_regular)
         return;
-    }
     f.other_links = status.st_nlink > 1;
     f.links_untrusted = !other_links_trusted(target.at(), fd, status, file_access::write);
     f.set_id = set_id_in_shared_directory(target.at(), fd, status);
     f.owner_unknown = !owner_is_ours(status) && owner_unknown_here(status);
-    job.dos_attributes_known =
-        target.file_system.may_hold_dos_attributes && read_dos_attributes(fd, job.dos_attributes);
     // Windows opens no file whose DOS read-only attribute is set for writing.
-    f.dos_read_only = job.dos_attributes_known && (job.dos_attributes & dos_read_only) != 0;
+    f.dos_read_only = target.dos_attributes_known && (target.dos_attributes & dos_read_only) != 0;
     f.renames_alter_names = target.file_system.renames_alter_names;
-    if (f.links_untrusted || f.set_id || f.dos_read_only)
-        errno = EACCES;
-}
-
-// What the held directory finds under `name` with the case of every ASCII
-// letter swapped.
-enum class swapped_case {
-    nothing,   // no such name: the directory tells case apart, and `name` is as stored
-    held_file, // the held file: the directory ignores case
-    other,     // another file, no letter to swap, or the look failed
-};
-
-swapped_case look_in_swapped_case(const held_file& target)
-{
-    char swapped[file_name_capacity] = {};
-    if (!swap_ascii_case(target.name, swapped, sizeof swapped))
-        return swapped_case::other;
-    struct stat found {};
-    if (!status_at(target.at(), swapped, found, AT_SYMLINK_NOFOLLOW))
-        return errno == ENOENT ? swapped_case::nothing : swapped_case::other;
-    return same_file(found, target.status) ? swapped_case::held_file : swapped_case::other;
-}
-
-// Chooses, once, the name the rename replaces: where the directory may
-// ignore case, the spelling it lists, unless one look shows that it tells
-// case apart (then the name as found is the stored one, and no listing,
-// which grows with the directory, is read).
-void choose_listed_name(replace_job& job, const directory_facts& directory)
-{
-    held_file& target = job.target;
-    std::memcpy(target.listed, target.name, sizeof target.listed);
-    const bool may_ignore_case = job.facts.exists && target.listable
-        && (target.file_system.may_ignore_case || directory.ignores_case);
-    const swapped_case swapped = may_ignore_case || job.dos_attributes_known
-        ? look_in_swapped_case(target)
-        : swapped_case::other;
-    if (may_ignore_case && swapped != swapped_case::nothing)
-        use_name_as_listed(target.at(), target.listed, sizeof target.listed, target.status);
-    // lowntfs-3g's ignore_case shows no one the stored case, and a rename
-    // stores the case of the name it is passed (Attributes/NtfsDisks,
-    // *_through_lowntfs_3g).
-    if (job.dos_attributes_known && swapped == swapped_case::held_file)
-        job.facts.renames_alter_names = true;
 }
 
 // The facts of the directory a temporary file would be made in.
-void gather_directory_facts(replace_job& job)
+void add_directory_facts(const held_file& target, replace_facts& f)
 {
-    const held_file& target = job.target;
-    replace_facts& f = job.facts;
-    directory_facts directory;
-    if (probe_directory(target.at(), target.listable, target.file_system, directory)) {
-        f.directory_append_only = !directory.allows_removal;
+    const directory_facts& folder = target.folder;
+    if (folder.known) {
+        f.directory_append_only = !folder.allows_removal;
         // In a sticky directory that is not its own, only CAP_FOWNER lets the
         // process rename or remove a file owned by another user.
-        const bool binds = (directory.mode & S_ISVTX) != 0 && f.exists
-            && directory.owner != geteuid() && target.status.st_uid != geteuid();
+        const bool binds = (folder.mode & S_ISVTX) != 0 && f.exists && folder.owner != geteuid()
+            && target.status.st_uid != geteuid();
         f.temporary_unremovable = binds && !may_remove_others_files();
     }
     // A directory that cannot be read is flushed through its file system.
     f.directory_unflushable = !target.listable && !can_flush_file_system();
-    choose_listed_name(job, directory);
+}
+
+// The facts the route comes from, as the held file shows them: nothing is
+// changed, and the directory's facts are taken only where the file's own
+// do not settle the route.
+replace_facts facts_of(const held_file& target)
+{
+    replace_facts f;
+    f.exists = target.exists;
+    f.dangling_link = target.dangling;
+    f.renames_lose_content = target.file_system.renames_lose_content;
+    if (f.exists)
+        add_file_facts(target, f);
+    if (route_for(f) == replace_route::rename_over)
+        add_directory_facts(target, f);
+    return f;
+}
+
+// Sets errno to the cause of a refusal the route makes from the facts.
+void note_refusal(const replace_facts& f)
+{
+    if (route_for(f) == replace_route::cannot_open)
+        errno = f.not_regular ? EINVAL : f.dangling_link ? ENOENT : EACCES;
 }
 
 } // namespace
@@ -146,11 +112,8 @@ replace_status replace_held_file(held_file& file, const void* data, std::size_t 
             return replace_status::cannot_write;
         }
     }
-    replace_job job{file, data, size, false, 0, {}};
-    gather_file_facts(job);
-    // Until the directory's facts are known, a file is renamed over or refused.
-    if (route_for(job.facts) == replace_route::rename_over)
-        gather_directory_facts(job);
+    replace_job job{file, data, size, facts_of(file)};
+    note_refusal(job.facts);
     temporary_file temporary;
     return follow_route(
         job.facts, [&] { return replace_by_rename(job, temporary); },

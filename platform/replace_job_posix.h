@@ -17,8 +17,6 @@ struct replace_job {
     held_file& target;
     const void* data;
     std::size_t size;
-    bool dos_attributes_known = false; // NTFS's, where its file system shows them
-    std::uint32_t dos_attributes = 0;
     replace_facts facts;
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 // What the POSIX replace knows of the file system that holds a file, from
 // the probes of file_probes_posix.h. Each fact says what "cannot tell" (a
 // system without the probe) leaves it as, and what the route then does.
@@ -51,4 +53,19 @@ struct file_system_facts {
     // holding the bytes read, is then the file held. Cannot tell: false, and
     // a file whose number changed at the write open is refused.
     bool copies_up = false;
+};
+
+// The directory that holds the file.
+struct directory_facts {
+    // Allows no removal or rename (chattr +a; the BSDs' and macOS's uappnd
+    // and sappnd, in st_flags): no temporary file may be made there. Cannot
+    // tell: true, and a temporary file is made as anywhere; where the directory
+    // then refuses its rename and its removal, the run says "Unable to
+    // write" and the temporary file stays.
+    bool allows_removal = true;
+    // A case-folding directory (ext4, f2fs). Cannot tell: false.
+    bool ignores_case = false;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    bool known = false; // false where even its status could not be read
 };

@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,8 +60,13 @@ struct held_file {
     struct stat status {};
     // The name holds nothing, but is a link to nowhere.
     bool dangling = false;
-    // The file system's facts, among them its rule for telling files apart.
+    // What was learnt of its file system (among them its rule for telling
+    // files apart), its directory and, on NTFS, its DOS attributes, once,
+    // when it was found.
     file_system_facts file_system;
+    directory_facts folder;
+    bool dos_attributes_known = false;
+    std::uint32_t dos_attributes = 0;
     // Its first bytes, where they were read.
     unsigned char first_bytes[held_bytes_capacity] = {};
     std::size_t first_count = 0;
