@@ -18,6 +18,18 @@ held_open refusal_for(int error)
     return error == EMFILE || error == ENFILE ? held_open::failed : held_open::refused;
 }
 
+// Whether the file just opened for writing under the name, with status
+// `file.status`, is the one the look found, copied up by that open to a new
+// inode (overlayfs): the name holds it now, with the owner and mode found.
+bool copied_up_at_open(const held_file& file)
+{
+    struct stat named {};
+    return file.writable && probe_file_system(file.file.fd, nullptr).copies_up
+        && status_at(file.at(), file.name, named, AT_SYMLINK_NOFOLLOW)
+        && same_file(named, file.status) && named.st_uid == file.found.st_uid
+        && named.st_mode == file.found.st_mode;
+}
+
 // Takes `fd`, just opened under the name the look found, as the held file,
 // where it is that file. A failure closes it.
 held_open adopt(held_file& file, int fd, bool writable)
@@ -28,7 +40,7 @@ held_open adopt(held_file& file, int fd, bool writable)
     file.path_only = false;
     if (!status_of(fd, file.status))
         return held_open::failed;
-    if (same_file(file.status, file.found))
+    if (same_file(file.status, file.found) || copied_up_at_open(file))
         return held_open::opened;
     // Another file took the name between the look and the open.
     file.file.reset();

@@ -621,16 +621,17 @@ TEST(EncryptedFolders, WithoutTheirKeyTakeNoNewFile)
 } // namespace
 
 // An overlay, as Docker's and podman's layers are, whose lower layer holds
-// the level under a second hard link too: the level is copied up to the
-// upper layer, with a new inode number, when it is first opened for
-// writing. That copy is the level read, and is rewritten; a run that fails
-// before it writes (no tiles.pln) copies nothing up.
-TEST(Overlays, TakeTheCopiedUpLevelForTheOneRead)
+// the level (or empty.til) under a second hard link too: the file is copied
+// up to the upper layer, with a new inode number, when it is first opened
+// for writing. That copy is the file read and found, and is rewritten; a
+// run that fails before it writes (no tiles.pln) copies nothing up.
+TEST(Overlays, TakeTheCopiedUpFileForTheOneFound)
 {
     SKIP_WITHOUT_MOUNTS();
-    const standard_scenario& s = standard("tilepatch");
-    for (const bool tiles_missing : {false, true}) {
-        SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
+    for (const auto& [scenario, tiles_missing] :
+         {std::pair{"tilepatch", false}, {"tilepatch", true}, {"zerofill_replacing", false}}) {
+        const standard_scenario& s = standard(scenario);
+        SCOPED_TRACE(std::string(scenario) + (tiles_missing ? ", tiles missing" : ""));
         scratch_folder scratch;
         mount_stack mounts;
         const fs::path lower = scratch / "lower";
@@ -640,7 +641,7 @@ TEST(Overlays, TakeTheCopiedUpLevelForTheOneRead)
         for (const fs::path& folder : {lower, upper, work, merged})
             fs::create_directory(folder);
         lay_out(s, lower);
-        fs::create_hard_link(lower / "level1.pln", lower / "copy.pln");
+        fs::create_hard_link(lower / s.target, lower / "copy.pln");
         if (tiles_missing)
             fs::remove(lower / "tiles.pln");
         mounts.mount({"mount", "-t", "overlay", "-o",
@@ -651,17 +652,21 @@ TEST(Overlays, TakeTheCopiedUpLevelForTheOneRead)
 
         const run_result r = run_tool(built(s.tool), merged);
 
-        if (tiles_missing) {
+        if (generic_posix_build && !s.tool.speaks_on_stdout) {
+            // A generic build cannot tell a copy-up from a file swapped in
+            // between zerofill's look and its open.
+            EXPECT_EQ(said_by(s.tool, r), "Unable to open empty.til\n");
+        } else if (tiles_missing) {
             EXPECT_EQ(r.status, s.tool.failure_status);
             EXPECT_EQ(said_by(s.tool, r), "Unable to open tiles.pln\n");
             EXPECT_EQ(names_in(upper), std::vector<std::string>{}) << "a file was copied up";
         } else {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(said_by(s.tool, r), s.tool.report);
-            EXPECT_SAME_BYTES(read_file(merged / "level1.pln"), s.new_content);
+            EXPECT_SAME_BYTES(read_file(merged / s.target), s.new_content);
         }
         EXPECT_SAME_BYTES(read_file(merged / "copy.pln"), *s.old_content);
-        EXPECT_SAME_BYTES(read_file(lower / "level1.pln"), *s.old_content);
+        EXPECT_SAME_BYTES(read_file(lower / s.target), *s.old_content);
     }
 }
 
