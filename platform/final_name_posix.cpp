@@ -9,6 +9,10 @@
 #include <time.h>
 #include <unistd.h>
 
+// The resolution of a path one component at a time, never letting the
+// kernel follow a link (final_name_posix.h), and the opens that wait out
+// another process's lease.
+
 namespace {
 
 // As many links as Linux follows in one path.

@@ -9,6 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+// The held file: found once by the resolution (final_name_posix.h), opened
+// once, opened again only through its own descriptor where the system can,
+// and asked of everything found under its name later: is this the held
+// file? What its file system and directory are is learnt once, here.
+
 namespace {
 
 // Whether a failed open says the process has no descriptor left: a
