@@ -225,10 +225,15 @@ held_open open_held_for_writing(held_file& file, reopen by_name)
 {
     if (file.writable)
         return held_open::opened;
-    int fd = reopen_waiting_out_leases(file, O_RDWR | O_NOCTTY);
+    // A file let go before a rename has only its name left.
+    int fd = -1;
+    if (file.file.is_open())
+        fd = reopen_waiting_out_leases(file, O_RDWR | O_NOCTTY);
+    else
+        errno = ENOSYS;
     const bool through_descriptor = fd >= 0 || (errno != ENOSYS && errno != ENOENT);
     if (!through_descriptor) {
-        if (file.path_only || by_name == reopen::by_descriptor_only)
+        if (by_name == reopen::by_descriptor_only)
             return held_open::failed;
         fd = open_at_without_waiting(file.at(), file.name, O_RDWR | O_NOCTTY | O_CLOEXEC);
     }
@@ -253,10 +258,9 @@ void hold_by_path_only(held_file& file)
 {
     if (!file.file_system.opens_block_renames || !file.exists || file.path_only)
         return;
-    const int fd = path_only_hold(file.file.fd);
-    if (fd < 0)
-        return;
-    file.file.reset(fd);
+    // Where no path descriptor can be had, the file is let go: its
+    // directory, its name and its first bytes are what is held then.
+    file.file.reset(path_only_hold(file.file.fd));
     file.writable = false;
     file.path_only = true;
 }

@@ -48,16 +48,18 @@ held_open hold_for_writing(const char* path, held_file& file);
 
 // Opens the held file for writing (and reading), where it was opened only
 // for reading or is held by its path alone, through the descriptor it is
-// held by (Linux: /proc/self/fd). Where the system cannot, and `by_name` allows,
-// by its name in the held directory, checked against the held file, which
-// stays open meanwhile; never after a rename. A copy-up (overlayfs) is the
-// held file where the name then holds it and it holds the bytes read.
+// held by (Linux: /proc/self/fd). Where the system cannot, or the file was
+// let go, and `by_name` allows (never once a rename took effect), by its
+// name in the held directory, checked against the held file: the same
+// inode where the held file is still open, its bytes where numbers do not
+// tell. A copy-up (overlayfs) is the held file where the name then holds it
+// and it holds the bytes read.
 enum class reopen { by_descriptor_only, or_by_name };
 held_open open_held_for_writing(held_file& file, reopen by_name);
 
-// Holds the file by an O_PATH descriptor instead, where an open file stands
-// in a rename's way (file_system_facts::opens_block_renames); where the
-// system cannot, it stays open as it is.
+// Holds the file by an O_PATH descriptor instead, where an open file may
+// stand in a rename's way (file_system_facts::opens_block_renames); where
+// the system has none, lets it go.
 void hold_by_path_only(held_file& file);
 
 // Learns, once the file is found (or its name found empty), the facts of

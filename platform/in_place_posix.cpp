@@ -36,7 +36,9 @@ replace_status rewrite_in_place(replace_job& job)
     struct stat now {};
     if (look_at_name(target, rename_name(target), now) != name_look::held_file)
         return replace_status::cannot_open;
-    switch (open_held_for_writing(target, reopen::by_descriptor_only)) {
+    // Once a rename took effect, nothing opened by name is written.
+    switch (open_held_for_writing(target,
+                                  job.renamed ? reopen::by_descriptor_only : reopen::or_by_name)) {
     case held_open::opened:
         break;
     case held_open::refused:

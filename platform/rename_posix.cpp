@@ -206,8 +206,10 @@ attempt after_rename(replace_job& job, const struct stat& written_status,
 attempt rename_once_more(replace_job& job, const struct stat& written_status,
                          temporary_file& temporary, int cause, bool tried_again)
 {
-    if (!tried_again && rename_temporary(temporary, rename_name(job.target)))
+    if (!tried_again && rename_temporary(temporary, rename_name(job.target))) {
+        job.renamed = true;
         return after_rename(job, written_status, temporary, true);
+    }
     return keep_as_the_one_copy(temporary, cause);
 }
 
@@ -292,5 +294,6 @@ attempt replace_by_rename(replace_job& job, temporary_file& temporary)
     hold_by_path_only(target);
     if (!rename_temporary(temporary, rename_name(target)))
         return after_refused_rename(job, written_status, temporary);
+    job.renamed = true;
     return after_rename(job, written_status, temporary);
 }

@@ -18,6 +18,7 @@ struct replace_job {
     const void* data;
     std::size_t size;
     replace_facts facts;
+    bool renamed = false; // a rename reported success
 };
 
 // The name the rename replaces, and every look after it: as the directory

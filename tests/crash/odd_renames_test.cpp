@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "built_tools.h"
+#include "generic_posix.h"
 #include "mounts.h"
 #include "test_support.h"
 #include "tool_facts.h"
@@ -26,6 +27,7 @@ enum class ending {
     renamed,       // status 0, the new content, a new file under the name
     rewritten,     // status 0, the new content, the old file (or a new one) kept
     one_copy_kept, // "Unable to write", the name empty, the new content beside it
+    unwritten,     // "Unable to write", the old content in place, nothing beside it
 };
 
 struct odd_rename_case {
@@ -100,7 +102,19 @@ TEST_P(OddRenames, NeverLoseTheFileOrReportTheOldOneAsNew)
                                   folder);
     const bytes& said = said_by(s.tool, r);
     EXPECT_EQ(said_elsewhere(s.tool, r), "");
-    if (c.expected == ending::one_copy_kept) {
+    // A generic build lets the old file go before the rename, and opens
+    // nothing by name once a rename has reported success.
+    const ending expected = generic_posix_build && s.old_content && c.expected == ending::rewritten
+        ? ending::unwritten
+        : c.expected;
+    if (expected == ending::unwritten) {
+        EXPECT_EQ(r.status, s.tool.failure_status);
+        EXPECT_EQ(said, "Unable to write " + std::string(s.target) + "\n");
+        EXPECT_SAME_BYTES(read_file(target), s.old_content);
+        EXPECT_EQ(names_in(folder), s.names);
+        return;
+    }
+    if (expected == ending::one_copy_kept) {
         EXPECT_EQ(r.status, s.tool.failure_status);
         EXPECT_EQ(said, "Unable to write " + std::string(s.target) + "\n");
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));

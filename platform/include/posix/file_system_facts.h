@@ -43,11 +43,11 @@ struct file_system_facts {
     // which exfat-fuse and smbnetfs refuse and archivemount stores wrongly.
     // There the replace holds the old file across the rename by a path
     // descriptor (O_PATH), which no daemon sees as an open. Cannot tell:
-    // false, and the old file stays open across the rename; a rename that
-    // it blocks is a rename refused, and the file is rewritten in place
-    // through it (on archivemount the archive then keeps the new content
-    // under the temporary file's name, as it does for a new file).
-    bool opens_block_renames = false;
+    // true, and, with no O_PATH either, the old file is closed before the
+    // rename: its directory, name and first bytes are what is held then, a
+    // refused rename reopens it by name (checked by its bytes), and a rename
+    // that reported success without taking effect is "Unable to write".
+    bool opens_block_renames = true;
     // A write open may copy the file up to a new inode (overlayfs, whose
     // lower layer is read-only): the file found under the name after it,
     // holding the bytes read, is then the file held. Cannot tell: false, and
