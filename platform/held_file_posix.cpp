@@ -23,16 +23,19 @@ held_open refusal_for(int error)
     return error == EMFILE || error == ENFILE ? held_open::failed : held_open::refused;
 }
 
-// Whether the file just opened for writing under the name, with status
-// `file.status`, is the one the look found, copied up by that open to a new
-// inode (overlayfs): the name holds it now, with the owner and mode found.
-bool copied_up_at_open(const held_file& file)
+// Whether `fd`, with status `now`, just opened for writing, is the file
+// held (or the one the look found) copied up by that open to a new inode
+// (overlayfs): the name holds it now, with the bytes read where they were
+// read, else with the owner and mode the look found.
+bool is_copy_up(const held_file& file, int fd, const struct stat& now)
 {
     struct stat named {};
-    return file.writable && probe_file_system(file.file.fd, nullptr).copies_up
-        && status_at(file.at(), file.name, named, AT_SYMLINK_NOFOLLOW)
-        && same_file(named, file.status) && named.st_uid == file.found.st_uid
-        && named.st_mode == file.found.st_mode;
+    bool same = false;
+    return probe_file_system(fd, nullptr).copies_up
+        && status_at(file.at(), file.name, named, AT_SYMLINK_NOFOLLOW) && same_file(named, now)
+        && (file.first_known
+                ? holds_first_bytes(file, fd, same) && same
+                : named.st_uid == file.found.st_uid && named.st_mode == file.found.st_mode);
 }
 
 // Takes `fd`, just opened under the name the look found, as the held file,
@@ -45,7 +48,7 @@ held_open adopt(held_file& file, int fd, bool writable)
     file.path_only = false;
     if (!status_of(fd, file.status))
         return held_open::failed;
-    if (same_file(file.status, file.found) || copied_up_at_open(file))
+    if (same_file(file.status, file.found) || (writable && is_copy_up(file, fd, file.status)))
         return held_open::opened;
     // Another file took the name between the look and the open.
     file.file.reset();
@@ -76,18 +79,6 @@ bool reopened_held_file(const held_file& file, int fd, const struct stat& now,
     return is_held_file(file, now)
         && (file.file_system.numbers_files || !file.first_known
             || (holds_first_bytes(file, fd, same) && same));
-}
-
-// Whether the file just opened for writing, `fd` with status `now`, is the
-// held file copied up to a new inode (overlayfs): the name holds it now,
-// and it holds the bytes read.
-bool is_copy_up(const held_file& file, int fd, const struct stat& now)
-{
-    struct stat named {};
-    bool same = false;
-    return file.file_system.copies_up && file.first_known
-        && status_at(file.at(), file.name, named, AT_SYMLINK_NOFOLLOW) && same_file(named, now)
-        && holds_first_bytes(file, fd, same) && same;
 }
 
 // Opens the held file again with `flags` through its descriptor, waiting
@@ -225,13 +216,17 @@ held_open open_held_for_writing(held_file& file, reopen by_name)
 {
     if (file.writable)
         return held_open::opened;
-    // A file let go before a rename has only its name left.
+    // Where inode numbers tell and the held file is open, its name in the
+    // held folder is the cheaper way to it (one lookup, where /proc/self/fd
+    // walks four): no other file can have its number meanwhile. A file let
+    // go before a rename has only its name left.
+    const bool name_first = by_name == reopen::or_by_name
+        && (!file.file.is_open() || (file.file_system.numbers_files && !file.path_only));
     int fd = -1;
-    if (file.file.is_open())
+    if (!name_first)
         fd = reopen_waiting_out_leases(file, O_RDWR | O_NOCTTY);
-    else
-        errno = ENOSYS;
-    const bool through_descriptor = fd >= 0 || (errno != ENOSYS && errno != ENOENT);
+    const bool through_descriptor =
+        !name_first && (fd >= 0 || (errno != ENOSYS && errno != ENOENT));
     if (!through_descriptor) {
         if (by_name == reopen::by_descriptor_only)
             return held_open::failed;
