@@ -692,17 +692,14 @@ TEST(RcloneMounts, FetchNothingForARunThatFailsBeforeItWrites)
         SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
         scratch_folder scratch;
         mount_stack mounts;
-        const fs::path folder = mount_rclone(scratch.path(), mounts);
-        lay_out(s, folder);
+        // Laid out in the remote itself, so that the cache starts empty.
+        fs::create_directory(scratch / "remote");
+        lay_out(s, scratch / "remote");
         if (tiles_missing)
-            fs::remove(folder / "tiles.pln");
-        // What the laying out left in the cache is flushed away first.
-        mounts.unmount(folder);
-        fs::remove_all(scratch / "cache");
-        fs::create_directory(scratch / "cache");
-        const fs::path remounted = mount_rclone_again(scratch.path(), mounts);
+            fs::remove(scratch / "remote" / "tiles.pln");
+        const fs::path folder = mount_rclone(scratch.path(), mounts);
 
-        const run_result r = run_tool(built(s.tool), remounted);
+        const run_result r = run_tool(built(s.tool), folder);
 
         EXPECT_EQ(said_by(s.tool, r),
                   tiles_missing ? "Unable to open tiles.pln\n" : s.tool.report);

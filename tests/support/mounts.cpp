@@ -97,21 +97,13 @@ std::vector<program_in_package> rclone_needs()
 
 fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts)
 {
-    made_folder(scratch, "remote");
-    made_folder(scratch, "mnt");
-    made_folder(scratch, "cache");
-    return mount_rclone_again(scratch, mounts);
-}
-
-fs::path mount_rclone_again(const fs::path& scratch, mount_stack& mounts)
-{
-    const fs::path remote = scratch / "remote";
-    const fs::path point = scratch / "mnt";
+    const fs::path remote = made_folder(scratch, "remote");
+    const fs::path point = made_folder(scratch, "mnt");
     // --daemon returns once the mount is ready; "writes" is the least cache
     // that lets a file be opened for writing without truncating it.
     mounts.mount({"rclone", "mount", "--config", "/dev/null", ":local:" + remote.string(),
                   point.string(), "--daemon", "--vfs-cache-mode", "writes", "--vfs-write-back",
-                  "0s", "--cache-dir", (scratch / "cache").string()},
+                  "0s", "--cache-dir", made_folder(scratch, "cache").string()},
                  point);
     return point;
 }
