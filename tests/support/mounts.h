@@ -41,10 +41,10 @@ void make_disk_image(const disk_format& f, const fs::path& image);
 class mount_stack;
 
 // A FUSE mount of a folder made beside it in `scratch` (or already there):
-// an rclone mount of
-// a local remote (rclone's own cache, its uploads at once), a mergerfs pool
-// of two branches that numbers files by a 64-bit hash of their paths, or a
-// bindfs passthrough. Each returns the mount point.
+// an rclone mount of a local remote (rclone's own cache, its uploads at
+// once), a mergerfs pool of two branches that numbers files by a 64-bit
+// hash of their paths, or a bindfs passthrough. Each returns the mount
+// point.
 fs::path mount_rclone(const fs::path& scratch, mount_stack& mounts);
 // What mount_rclone needs: rclone, which mounts through fusermount3 even as
 // root (without it, the mount is never ready).
