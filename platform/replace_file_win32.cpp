@@ -261,17 +261,6 @@ bool names_nothing(const wchar_t* file)
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// Whether the file `file` is held so that it cannot be replaced: it cannot
-// be opened for deletion (a program holds it without sharing its deletion,
-// or maps it, or the directory's rights refuse it).
-bool level_held(const wchar_t* file)
-{
-    const file_guard level{CreateFileW(file, DELETE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
-    return !level.is_open() && held_by_another_program(GetLastError());
-}
-
 // Where the old file's name holds nothing after a move, or cannot be looked
 // at after a refused one, the temporary file may be the one copy of the
 // content: the move is tried once more, and where that fails, or leaves the
@@ -315,12 +304,15 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
     const DWORD cause = GetLastError();
     if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES)
         return move_once_more(temporary, file, move_flags, cause);
-    // Held open by a program that does not share deletion (msvcrt's fopen, a
-    // game reading its level) or that maps it, or in a directory whose rights
-    // allow writing the file but not replacing it: the file itself can
-    // still be rewritten. A hold on the new file instead (a kernel filter's,
-    // past the retries) is no reason to go in place.
-    if (target.exists && held_by_another_program(cause) && level_held(file))
+    // Held by another program (open, shared for deletion or not, or mapped,
+    // its handle kept or closed), or in a directory whose rights allow
+    // writing the file but not replacing it: the file itself can still be
+    // rewritten. No program that honours sharing can hold the new file,
+    // whose own handle shares only its deletion; a kernel filter that holds
+    // it past the retries sends the file in place too. No look at the level
+    // tells these apart: a game's handle that shares deletion, or a view
+    // whose handle was closed, lets a DELETE open through.
+    if (target.exists && held_by_another_program(cause))
         return found_by_trying(facts.name_not_replaceable, temporary);
     remove_temporary(temporary);
     SetLastError(cause);

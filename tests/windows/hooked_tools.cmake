@@ -5,14 +5,14 @@
 # test-only fault hook (win32_fault_hook.cpp). TOOL_hooked.map and
 # TOOL_objects.txt (the tool's own objects) let check_hooked_executables.py
 # compare the two. Beside them, the other programs a player's machine runs:
-# hold_mapped_view.exe, which holds a file as a mapped view, and
+# hold_level.exe, which holds a level as a game does (open or mapped), and
 # hold_new_file.exe, which opens each new file as a sync client does. They
 # sit at the top of that build and are never installed.
 set(tiletools_hook_source ${CMAKE_CURRENT_LIST_DIR}/win32_fault_hook.cpp)
 
 function(tiletools_hooked_tools)
     add_library(win32_fault_hook OBJECT ${tiletools_hook_source})
-    foreach(holder hold_mapped_view hold_new_file)
+    foreach(holder hold_level hold_new_file)
         add_executable(${holder} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${holder}.cpp)
         target_link_options(${holder} PRIVATE -municode)
     endforeach()

@@ -318,7 +318,6 @@ enum class role {
     stream_listing,          // FindFirstStreamW of the old file's streams
     in_place_write,          // the WriteFile after the clean run's, made only in place
     in_place_cut,            // SetEndOfFile, made only in place
-    level_held_look,         // the CreateFileW after refused moves: is the level held?
     replace_open,            // the CreateFileW that opens the old file to replace it
 };
 
@@ -390,17 +389,6 @@ std::pair<std::string, int> call_in(const std::vector<logged_call>& clean, role 
         }
         throw std::runtime_error("the clean run opens nothing to replace");
     }
-    case role::level_held_look: {
-        // The first CreateFileW after the moves, which a run that has not
-        // gone beyond them makes as the clean one does.
-        int before_the_move = 0;
-        for (const logged_call& c : clean) {
-            if (c.name == "MoveFileExW")
-                return {"CreateFileW", before_the_move + 1};
-            before_the_move += c.name == "CreateFileW";
-        }
-        throw std::runtime_error("the clean run makes no MoveFileExW");
-    }
     }
     throw std::logic_error("no such role");
 }
@@ -467,11 +455,10 @@ TEST_P(Win32SharingViolations, EndInTheMoveTheInPlaceRewriteOrTheirMessage)
 // Each failure lasts: the call and every later one of its name.
 injected lasting(role call, unsigned long error = 0) { return {call, error, 1, true}; }
 
-// Another program holds the level (`error` for every move, and for the
-// look that opens the level for deletion), and then `more`.
+// Another program holds the level (`error` for every move), and then `more`.
 std::vector<injected> held_level(unsigned long error, std::optional<injected> more = {})
 {
-    std::vector<injected> faults{lasting(role::move, error), {role::level_held_look, error}};
+    std::vector<injected> faults{lasting(role::move, error)};
     if (more)
         faults.push_back(*more);
     return faults;
@@ -484,14 +471,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {{role::move, error_sharing_violation}},
                      true,
                      true},
+        // A hold on the level, or one on the new file that outlasts the
+        // retries (a kernel filter's, which ignores sharing): no look tells
+        // them apart, and both end in place.
         sharing_case{"lasting_violation_ends_in_place", held_level(error_sharing_violation), false,
                      true},
-        // A hold on the new file that outlasts the retries, where the level
-        // is free (a kernel filter's): no reason to go in place.
-        sharing_case{"lasting_hold_of_the_new_file_is_said",
-                     {lasting(role::move, error_sharing_violation)},
-                     false,
-                     false},
         // A scanner's hold of about half a second: six failed moves,
         // 8 + 16 + ... + 256 ms of pauses, then the move.
         sharing_case{"half_second_hold_ends_in_the_move",
@@ -508,10 +492,9 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         sharing_case{"lasting_lock_violation_ends_in_place", held_level(error_lock_violation),
                      false, true},
-        // A game that maps its level: the move is refused for good, and the
-        // cut while a view is still mapped, for a moment.
-        sharing_case{"mapped_level_ends_in_place", held_level(error_user_mapped_file), false,
-                     true},
+        // A game that maps its level, as Windows says it (wine never does):
+        // the move is refused for good, and the cut while a view is still
+        // mapped, for a moment. Real views: wine_test's WineGameHolds.
         sharing_case{"mapped_level_whose_view_goes_ends_in_place",
                      held_level(error_user_mapped_file,
                                 injected{role::in_place_cut, error_user_mapped_file, 3}),

@@ -19,7 +19,7 @@ using ::operator<<;
 
 const std::string tilepatch_exe = TILEPATCH_EXE;
 const std::string zerofill_exe = ZEROFILL_EXE;
-const std::string hold_mapped_view_exe = HOLD_MAPPED_VIEW_EXE;
+const std::string hold_level_exe = HOLD_LEVEL_EXE;
 
 TEST(WineZerofill, CreatesABlankImageSilently)
 {
@@ -232,7 +232,7 @@ TEST_P(WineMappedView, EndsWholeAndNewOrExactlyAsItWas)
     run_result r;
     {
         // Another program holding the file as a mapped view.
-        const wine_holder holder(hold_mapped_view_exe, folder.path(), {s.target}, "held");
+        const wine_holder holder(hold_level_exe, folder.path(), {"mapped", s.target}, "held");
         ASSERT_TRUE(holder.ready()) << "the holder could not map the file";
         r = run_under_wine(exe_of(s.tool), folder.path());
     }
@@ -257,6 +257,55 @@ INSTANTIATE_TEST_SUITE_P(
         mapped_case{"zerofill_3000_byte_file", standard("zerofill_replacing"), 3000, true},
         mapped_case{"zerofill_9000_byte_file", standard("zerofill_replacing"), 9000, false}),
     row_name());
+
+// A game that holds its level while a tool runs, in each of the ways a
+// game may (hold_level.exe): every move over the level is refused, and the
+// level is rewritten in place, the same file (its file index kept), with no
+// temporary file left.
+struct game_hold_case {
+    std::string name;
+    const standard_scenario& scenario;
+    const char* how; // hold_level.exe's HOW
+};
+
+class WineGameHolds : public testing::TestWithParam<game_hold_case> {};
+
+TEST_P(WineGameHolds, RewriteTheHeldLevelInPlace)
+{
+    const game_hold_case& c = GetParam();
+    const standard_scenario& s = c.scenario;
+    scratch_folder folder;
+    lay_out(s, folder.path());
+    const ino_t before = stat_of(folder / s.target).st_ino;
+
+    run_result r;
+    {
+        const wine_holder holder(hold_level_exe, folder.path(), {c.how, s.target}, "held");
+        ASSERT_TRUE(holder.ready()) << "the holder could not hold the file";
+        r = run_under_wine(exe_of(s.tool), folder.path());
+    }
+
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+    EXPECT_SAME_BYTES(read_file(folder / s.target), s.new_content);
+    EXPECT_EQ(stat_of(folder / s.target).st_ino, before) << "not rewritten in place";
+    EXPECT_EQ(names_in(folder.path()), s.names) << "a temporary file is left";
+}
+
+std::vector<game_hold_case> game_hold_cases()
+{
+    std::vector<game_hold_case> cases;
+    static const std::pair<const char*, const char*> tools[] = {
+        {"tilepatch", "tilepatch"}, {"zerofill", "zerofill_replacing"}};
+    static const char* const hows[] = {"shared_read", "shared_read_write", "fopen",
+                                       "mapped",      "view_read",         "view_write"};
+    for (const auto& [tool, scenario] : tools)
+        for (const char* how : hows)
+            cases.push_back({std::string(tool) + "_" + how, standard(scenario), how});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, WineGameHolds, testing::ValuesIn(game_hold_cases()), row_name());
 
 // A report that cannot be written (standard output a pipe whose reader has
 // gone) is a failure, as on POSIX: the level is written, the status -1.
