@@ -119,15 +119,34 @@ void fill_in_random_name(char* pattern)
         *x++ = letters[r % (sizeof letters - 1)];
 }
 
+// Whether a look at the temporary file's name finds nothing of ours there:
+// no such name, or another's file.
+bool nothing_of_ours_there(const temporary_file& temporary)
+{
+    struct stat now {};
+    if (status_at(temporary.at, temporary.name, now, AT_SYMLINK_NOFOLLOW))
+        return !is_created_file(temporary, now);
+    return errno == ENOENT;
+}
+
 // Removes the temporary file's name where it still holds the file created;
 // a name that holds nothing, or another's file, is none of ours to remove.
+// A FUSE daemon or a network file system may answer ENOENT for a file that
+// is there: an ENOENT, from the look or the removal, is believed only where
+// a second look agrees; else the removal failed.
 bool remove_if_still_ours(const temporary_file& temporary)
 {
     struct stat now {};
     if (!status_at(temporary.at, temporary.name, now, AT_SYMLINK_NOFOLLOW))
-        return errno == ENOENT;
-    return !is_created_file(temporary, now) || unlinkat(temporary.at, temporary.name, 0) == 0
-        || errno == ENOENT;
+        return errno == ENOENT && nothing_of_ours_there(temporary);
+    if (!is_created_file(temporary, now) || unlinkat(temporary.at, temporary.name, 0) == 0)
+        return true;
+    if (errno != ENOENT)
+        return false;
+    if (nothing_of_ours_there(temporary))
+        return true;
+    errno = ENOENT;
+    return false;
 }
 
 } // namespace

@@ -644,24 +644,43 @@ TEST_P(SignalsDuringTheReplace, RemoveTheTemporaryFileAndEndAsTheSignalAsks)
 INSTANTIATE_TEST_SUITE_P(Signals, SignalsDuringTheReplace, testing::ValuesIn(signal_cases()),
                          row_name());
 
-// A rename refused as a mount point's is (EBUSY), whose temporary file then
-// cannot be removed either (EIO: a share's client that has failed): the
-// temporary file stays, and the run must say so rather than go on to the
-// rewrite in place and end well.
-TEST(UnremovableTemporaryFiles, AfterARefusedRenameFailTheRun)
+// A rename refused as a mount point's is (EBUSY) or another mount's
+// (EXDEV), whose temporary file then cannot be removed either (EIO: a
+// share's client that has failed), or whose removal answers ENOENT though
+// the file is there (a FUSE daemon or a network file system can): the run
+// must say so rather than go on to the rewrite in place and end well. The
+// temporary file stays where every removal fails; after a lone ENOENT, the
+// removal as the run ends takes it.
+struct unremovable_case {
+    const char* name;
+    const char* rename_error;
+    const char* removal_fault; // strace's inject= for unlink and unlinkat
+    bool temporary_stays;
+};
+
+const unremovable_case unremovable_cases[] = {
+    {"rename_busy_removal_eio", "EBUSY", "error=EIO", true},
+    {"rename_exdev_first_removal_says_enoent", "EXDEV", "error=ENOENT:when=1", false},
+};
+
+class UnremovableTemporaryFiles : public testing::TestWithParam<unremovable_case> {};
+
+TEST_P(UnremovableTemporaryFiles, AfterARefusedRenameFailTheRun)
 {
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
     if (tools_run_under_emulator())
         GTEST_SKIP() << "strace would trace qemu-user's own calls";
+    const unremovable_case& c = GetParam();
     for (const standard_scenario& start : standard_scenarios()) {
         SCOPED_TRACE(start.name);
         scratch_folder folder;
         lay_out(start, folder.path());
 
-        const run_result r = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                       "inject=rename,renameat,renameat2:error=EBUSY", "-e",
-                                       "inject=unlink,unlinkat:error=EIO", built(start.tool)},
-                                      folder.path());
+        const run_result r = run_tool(
+            {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+             std::string("inject=rename,renameat,renameat2:error=") + c.rename_error, "-e",
+             std::string("inject=unlink,unlinkat:") + c.removal_fault, built(start.tool)},
+            folder.path());
 
         EXPECT_EQ(r.status, start.tool.failure_status) << r.out << r.err;
         EXPECT_EQ(said_by(start.tool, r), "Unable to write " + std::string(start.target) + "\n");
@@ -672,10 +691,14 @@ TEST(UnremovableTemporaryFiles, AfterARefusedRenameFailTheRun)
         std::vector<std::string> left =
             start.old_content ? start.names : std::vector<std::string>{};
         std::vector<std::string> names = names_in(folder.path());
-        ASSERT_EQ(names.size(), left.size() + 1) << "no temporary file left, or more than one";
+        ASSERT_EQ(names.size(), left.size() + (c.temporary_stays ? 1 : 0))
+            << "a temporary file left, or not, or more than one";
         EXPECT_TRUE(std::includes(names.begin(), names.end(), left.begin(), left.end()));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnremovableTemporaryFiles, testing::ValuesIn(unremovable_cases),
+                         row_name());
 
 // A folder that takes no new file, as the temporary file's create says:
 // the user's inode quota is used up (EDQUOT; this kernel has no quotas, so
