@@ -60,6 +60,12 @@ replace_status create_directly(replace_job& job)
     const held_file& target = job.target;
     file_guard created{openat(target.at(), target.name,
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+    // A look after a rename that reported success may have answered
+    // ENOENT falsely (a FUSE daemon, a network file system can): the name
+    // taken since is then the file written.
+    if (!created.is_open() && errno == EEXIST && job.renamed)
+        return name_holds_the_written_file(job) ? replace_status::replaced
+                                                : replace_status::cannot_write;
     if (!created.is_open())
         return no_new_file_allowed(errno) || errno == EEXIST ? replace_status::cannot_open
                                                              : replace_status::cannot_write;

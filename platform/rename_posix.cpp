@@ -273,7 +273,7 @@ attempt replace_by_rename(replace_job& job, temporary_file& temporary)
         return std::nullopt;
     }
     temporary.numbered = target.file_system.numbers_files;
-    struct stat written_status {};
+    struct stat& written_status = job.written;
     switch (write_temporary(job, temporary, written_status)) {
     case written::complete:
         break;
@@ -296,4 +296,9 @@ attempt replace_by_rename(replace_job& job, temporary_file& temporary)
         return after_refused_rename(job, written_status, temporary);
     job.renamed = true;
     return after_rename(job, written_status, temporary);
+}
+
+bool name_holds_the_written_file(const replace_job& job)
+{
+    return job.renamed && check_and_flush(job, job.written) == after_rename_found::new_file;
 }

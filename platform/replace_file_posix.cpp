@@ -112,7 +112,7 @@ replace_status replace_held_file(held_file& file, const void* data, std::size_t 
             return replace_status::cannot_write;
         }
     }
-    replace_job job{file, data, size, facts_of(file), false};
+    replace_job job{file, data, size, facts_of(file), false, {}};
     note_refusal(job.facts);
     temporary_file temporary;
     return follow_route(

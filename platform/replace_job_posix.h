@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/stat.h>
+
 #include "held_file.h"
 #include "replace_route.h"
 #include "temporary_file_posix.h"
@@ -18,7 +20,8 @@ struct replace_job {
     const void* data;
     std::size_t size;
     replace_facts facts;
-    bool renamed = false; // a rename reported success
+    bool renamed = false;   // a rename reported success
+    struct stat written {}; // of the temporary file written, once it is
 };
 
 // The name the rename replaces, and every look after it: as the directory
@@ -32,6 +35,10 @@ inline const char* rename_name(const held_file& target)
 // name before and after: a status, or none where a fact was found and the
 // temporary file is gone.
 replace_attempt replace_by_rename(replace_job& job, temporary_file& temporary);
+
+// Whether the name now holds the file the rename route wrote (by its number
+// where inode numbers tell, else by its bytes), its directory then flushed.
+bool name_holds_the_written_file(const replace_job& job);
 
 // Rewrites the held file in place, through its own descriptor.
 replace_status rewrite_in_place(replace_job& job);

@@ -700,6 +700,42 @@ TEST_P(UnremovableTemporaryFiles, AfterARefusedRenameFailTheRun)
 INSTANTIATE_TEST_SUITE_P(Faults, UnremovableTemporaryFiles, testing::ValuesIn(unremovable_cases),
                          row_name());
 
+// A look at the name right after a rename that reported success, which a
+// FUSE daemon or a network file system can answer ENOENT for a file that is
+// there: for a missing empty.til, the file then made directly finds the
+// name taken, by the very file written, and the run succeeds.
+TEST(LyingLooks, AfterTheRenameFindTheWrittenFileAtLast)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    if (tools_run_under_emulator())
+        GTEST_SKIP() << "strace would trace qemu-user's own calls";
+    const standard_scenario& start = standard("zerofill_creating");
+    scratch_folder traced;
+    lay_out(start, traced.path());
+    // The first call after the rename that names empty.til: the look.
+    const std::vector<traced_line> lines = trace_clean_run(built(start.tool), traced.path());
+    const auto renamed = std::find_if(lines.begin(), lines.end(), [](const traced_line& l) {
+        return l.name.rfind("rename", 0) == 0;
+    });
+    const auto look = std::find_if(renamed, lines.end(), [](const traced_line& l) {
+        return l.name.rfind("rename", 0) != 0 && l.text.find("\"empty.til\"") != std::string::npos;
+    });
+    ASSERT_NE(look, lines.end()) << "no look at empty.til after the rename";
+    scratch_folder folder;
+    lay_out(start, folder.path());
+
+    const run_result r = run_tool(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "inject=" + look->name + ":error=ENOENT:when=" + std::to_string(look->occurrence),
+         built(start.tool)},
+        folder.path());
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(said_by(start.tool, r), "");
+    EXPECT_SAME_BYTES(read_file(folder / "empty.til"), start.new_content);
+    EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"empty.til"});
+}
+
 // A folder that takes no new file, as the temporary file's create says:
 // the user's inode quota is used up (EDQUOT; this kernel has no quotas, so
 // strace says it), or the folder is encrypted and its key is not loaded
