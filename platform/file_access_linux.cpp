@@ -6,12 +6,14 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-// The Linux probes that the held file and the shared-folder rules ask: a
-// file's access ACL and capability, and a held file opened again through
-// /proc/self/fd, which names the open file itself and no path.
+// The Linux calls that the held file and the shared-folder rules ask for: a
+// file's access ACL and capability, a held file opened again through
+// /proc/self/fd, which names the open file itself and no path, and the
+// rename that replaces nothing.
 
 namespace {
 
@@ -83,3 +85,15 @@ int reopen_held(int fd, int flags)
 }
 
 int path_only_hold(int fd) { return reopen_held(fd, O_PATH); }
+
+bool rename_without_replacing(int at, const char* from, const char* to)
+{
+    constexpr unsigned no_replace = 1; // RENAME_NOREPLACE
+#ifdef TILETOOLS_HAVE_RENAMEAT2
+    // The C library's call where it has one, which a preloaded library can
+    // stand in for, as for renameat.
+    return renameat2(at, from, at, to, no_replace) == 0;
+#else
+    return syscall(SYS_renameat2, at, from, at, to, no_replace) == 0;
+#endif
+}

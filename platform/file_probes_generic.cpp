@@ -81,6 +81,12 @@ int reopen_held(int, int)
 
 int path_only_hold(int) { return -1; }
 
+bool rename_without_replacing(int, const char*, const char*)
+{
+    errno = ENOSYS;
+    return false;
+}
+
 bool random_bytes(unsigned char* bytes, std::size_t count)
 {
 #ifdef TILETOOLS_HAVE_GETENTROPY

@@ -114,6 +114,12 @@ bool has_file_capability(int fd);
 // Cannot tell: -1, ENOSYS.
 int reopen_held(int fd, int flags);
 
+// Renames `from` to `to` in the directory `at` only where `to` names
+// nothing, in one step (Linux: renameat2 with RENAME_NOREPLACE): EEXIST
+// where it names something. Cannot tell: false, ENOSYS; a file system
+// without it (NFS, older kernels, FUSE daemons) says EINVAL.
+bool rename_without_replacing(int at, const char* from, const char* to);
+
 // Holds the file open as `fd` by a new O_PATH descriptor of it, which no
 // FUSE daemon sees as an open (Linux). Cannot tell: -1.
 int path_only_hold(int fd);

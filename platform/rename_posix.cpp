@@ -248,6 +248,13 @@ attempt after_refused_rename(replace_job& job, const struct stat& written_status
                              temporary_file& temporary)
 {
     const int cause = errno;
+    // A missing file's name that took a file meanwhile: the replace starts
+    // once more, over that file.
+    if (!job.facts.exists && cause == EEXIST && !job.facts.name_not_replaceable) {
+        job.name_taken = true;
+        remove_temporary(temporary);
+        return replace_status::cannot_write;
+    }
     struct stat now {};
     const name_look look = job.facts.exists
         ? look_at_name(job.target, rename_name(job.target), now)
@@ -292,7 +299,7 @@ attempt replace_by_rename(replace_job& job, temporary_file& temporary)
     // The held file stays held across the rename, by a path descriptor
     // where an open one would stand in its way.
     hold_by_path_only(target);
-    if (!rename_temporary(temporary, rename_name(target)))
+    if (!rename_temporary(temporary, rename_name(target), job.facts.exists))
         return after_refused_rename(job, written_status, temporary);
     job.renamed = true;
     return after_rename(job, written_status, temporary);

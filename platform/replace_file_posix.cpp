@@ -99,7 +99,11 @@ void note_refusal(const replace_facts& f)
 
 } // namespace
 
-replace_status replace_held_file(held_file& file, const void* data, std::size_t size)
+namespace {
+
+// Replaces the held file, and sets `name_taken` where its name, found
+// empty, took a file before the rename.
+replace_status replace_held(held_file& file, const void* data, std::size_t size, bool& name_taken)
 {
     const replace_signals signals;
     if (file.exists) {
@@ -112,24 +116,45 @@ replace_status replace_held_file(held_file& file, const void* data, std::size_t 
             return replace_status::cannot_write;
         }
     }
-    replace_job job{file, data, size, facts_of(file), false, {}};
+    replace_job job(file, data, size, facts_of(file));
     note_refusal(job.facts);
     temporary_file temporary;
-    return follow_route(
+    const replace_status status = follow_route(
         job.facts, [&] { return replace_by_rename(job, temporary); },
         [&] { return rewrite_in_place(job); }, [&] { return create_directly(job); });
+    name_taken = job.name_taken;
+    return status;
+}
+
+} // namespace
+
+replace_status replace_held_file(held_file& file, const void* data, std::size_t size)
+{
+    bool name_taken = false;
+    return replace_held(file, data, size, name_taken);
 }
 
 replace_status replace_file(const char* path, const void* data, std::size_t size)
 {
-    held_file file;
-    switch (hold_for_writing(path, file)) {
-    case held_open::opened:
-        return replace_held_file(file, data, size);
-    case held_open::refused:
-        return replace_status::cannot_open;
-    case held_open::failed:
-        break;
+    // A file that a look found missing (or that a look said was missing,
+    // which a FUSE daemon or a network file system can say falsely) is
+    // renamed into place only where its name still holds nothing; where it
+    // took a file meanwhile, that file is replaced instead, once.
+    for (int tries = 0; tries < 2; ++tries) {
+        held_file file;
+        switch (hold_for_writing(path, file)) {
+        case held_open::opened:
+            break;
+        case held_open::refused:
+            return replace_status::cannot_open;
+        case held_open::failed:
+            return replace_status::cannot_write;
+        }
+        bool name_taken = false;
+        const replace_status status = replace_held(file, data, size, name_taken);
+        if (!name_taken)
+            return status;
     }
+    errno = EEXIST;
     return replace_status::cannot_write;
 }

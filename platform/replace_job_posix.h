@@ -16,12 +16,19 @@
 #include "temporary_file_posix.h"
 
 struct replace_job {
+    replace_job(held_file& file, const void* content, std::size_t length,
+                const replace_facts& found)
+        : target(file), data(content), size(length), facts(found)
+    {
+    }
+
     held_file& target;
     const void* data;
     std::size_t size;
     replace_facts facts;
-    bool renamed = false;   // a rename reported success
-    struct stat written {}; // of the temporary file written, once it is
+    bool renamed = false;    // a rename reported success
+    bool name_taken = false; // a missing file's name took a file meanwhile
+    struct stat written {};  // of the temporary file written, once it is
 };
 
 // The name the rename replaces, and every look after it: as the directory

@@ -211,9 +211,14 @@ bool close_temporary(temporary_file& temporary)
     return closed;
 }
 
-bool rename_temporary(temporary_file& temporary, const char* file)
+bool rename_temporary(temporary_file& temporary, const char* file, bool replacing)
 {
-    if (renameat(temporary.at, temporary.name, temporary.at, file) != 0)
+    const bool renamed = replacing
+        ? renameat(temporary.at, temporary.name, temporary.at, file) == 0
+        : rename_without_replacing(temporary.at, temporary.name, file)
+            || ((errno == EINVAL || errno == ENOSYS)
+                && renameat(temporary.at, temporary.name, temporary.at, file) == 0);
+    if (!renamed)
         return false;
     set_state(temporary, temporary_state::renamed);
     return true;

@@ -56,8 +56,10 @@ bool name_temporary(temporary_file& temporary, int at, const char* file);
 bool create_temporary(temporary_file& temporary, mode_t mode);
 // open -> closed. False where the close failed; the file is closed anyway.
 bool close_temporary(temporary_file& temporary);
-// closed -> renamed, over the name `file` in its directory.
-bool rename_temporary(temporary_file& temporary, const char* file);
+// closed -> renamed, over the name `file` in its directory; where not
+// `replacing` (the file was missing), only where the name still holds
+// nothing (EEXIST otherwise), on systems that can tell.
+bool rename_temporary(temporary_file& temporary, const char* file, bool replacing = true);
 // open or closed -> removed, keeping errno. False where it is still there.
 bool remove_temporary(temporary_file& temporary);
 // renamed -> removed, where a rename that reported success left the file

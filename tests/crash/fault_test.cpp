@@ -26,6 +26,8 @@
 #include <thread>
 #include <tuple>
 
+#include <sys/xattr.h>
+
 #include "built_tools.h"
 #include "fault_rules.h"
 #include "generic_posix.h"
@@ -734,6 +736,49 @@ TEST(LyingLooks, AfterTheRenameFindTheWrittenFileAtLast)
     EXPECT_EQ(said_by(start.tool, r), "");
     EXPECT_SAME_BYTES(read_file(folder / "empty.til"), start.new_content);
     EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"empty.til"});
+}
+
+// The first open of an existing empty.til answered ENOENT falsely: zerofill
+// takes it for missing, and its rename replaces nothing (renameat2's
+// RENAME_NOREPLACE), so it starts once more over the file there, which
+// keeps its mode and attributes. A generic build has no such rename, and
+// renames over it as over a missing file.
+TEST(LyingLooks, AtAnExistingFileReplaceItAsOne)
+{
+    SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    if (tools_run_under_emulator())
+        GTEST_SKIP() << "strace would trace qemu-user's own calls";
+    const standard_scenario& start = standard("zerofill_replacing");
+    const auto lay_out_tagged = [&](const fs::path& folder) {
+        lay_out(start, folder);
+        fs::permissions(folder / "empty.til", static_cast<fs::perms>(0640));
+        if (setxattr((folder / "empty.til").c_str(), "user.tag", "kept", 4, 0) != 0)
+            fail_with_errno("setxattr user.tag");
+    };
+    scratch_folder traced;
+    lay_out_tagged(traced.path());
+    const std::vector<traced_line> lines = trace_clean_run(built(start.tool), traced.path());
+    const auto open = std::find_if(lines.begin(), lines.end(), [](const traced_line& l) {
+        return l.name == "openat" && l.text.find("\"empty.til\"") != std::string::npos;
+    });
+    ASSERT_NE(open, lines.end()) << "the clean run opens no empty.til";
+    scratch_folder folder;
+    lay_out_tagged(folder.path());
+
+    const run_result r = run_tool(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "inject=openat:error=ENOENT:when=" + std::to_string(open->occurrence), built(start.tool)},
+        folder.path());
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_SAME_BYTES(read_file(folder / "empty.til"), start.new_content);
+    EXPECT_EQ(names_in(folder.path()), start.names);
+    if (!generic_posix_build) {
+        EXPECT_EQ(stat_of(folder / "empty.til").st_mode & 07777, 0640u);
+        char tag[8] = {};
+        EXPECT_EQ(getxattr((folder / "empty.til").c_str(), "user.tag", tag, sizeof tag), 4)
+            << "its attribute is lost";
+    }
 }
 
 // A folder that takes no new file, as the temporary file's create says:

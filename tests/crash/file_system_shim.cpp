@@ -1,6 +1,6 @@
 // Preloaded into a tool (LD_PRELOAD), it plays file systems that behave
 // oddly. Its rename() misbehaves as TILETOOLS_RENAME says, as some file
-// systems' renames do (and so does its renameat()):
+// systems' renames do (and so do its renameat() and renameat2()):
 //  - "drops_the_old_once": the first rename onto an existing name removes
 //    that name, then fails with EBUSY, as smbnetfs's does while the file
 //    is open; later renames work.
@@ -42,7 +42,7 @@ bool mode_is(const char* wanted, const char* setting = "TILETOOLS_RENAME")
 namespace {
 
 // The rename of `from` in `from_at` over `to` in `to_at`, as the mode says.
-int odd_rename(int from_at, const char* from, int to_at, const char* to)
+int odd_rename(int from_at, const char* from, int to_at, const char* to, unsigned flags = 0)
 {
     struct stat existing {};
     const bool over_a_name = fstatat(to_at, to, &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -59,7 +59,7 @@ int odd_rename(int from_at, const char* from, int to_at, const char* to)
         unlinkat(to_at, to, 0);
     if (drop_reporting_success || mode_is("reports_without_renaming"))
         return 0;
-    return static_cast<int>(syscall(SYS_renameat2, from_at, from, to_at, to, 0));
+    return static_cast<int>(syscall(SYS_renameat2, from_at, from, to_at, to, flags));
 }
 
 } // namespace
@@ -72,6 +72,11 @@ extern "C" int rename(const char* from, const char* to)
 extern "C" int renameat(int from_at, const char* from, int to_at, const char* to)
 {
     return odd_rename(from_at, from, to_at, to);
+}
+
+extern "C" int renameat2(int from_at, const char* from, int to_at, const char* to, unsigned flags)
+{
+    return odd_rename(from_at, from, to_at, to, flags);
 }
 
 extern "C" ssize_t flistxattr(int fd, char* list, std::size_t size)

@@ -95,6 +95,12 @@ int renameat(int from_at, const char* from, int to_at, const char* to)
     return static_cast<int>(syscall(SYS_renameat2, from_at, from, to_at, to, 0));
 }
 
+int renameat2(int from_at, const char* from, int to_at, const char* to, unsigned flags)
+{
+    pause_at("rename");
+    return static_cast<int>(syscall(SYS_renameat2, from_at, from, to_at, to, flags));
+}
+
 int openat(int at, const char* path, int flags, ...)
 {
     mode_t mode = 0;
