@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "file_probes_posix.h"
@@ -163,4 +164,13 @@ bool no_new_file_allowed(int error)
         || error == ENOKEY
 #endif
         ;
+}
+
+bool only_inodes_ran_out(int at)
+{
+    struct statvfs space {};
+    if ((at == AT_FDCWD ? statvfs(".", &space) : fstatvfs(at, &space)) != 0)
+        return false;
+    const bool blocks_left = space.f_bavail > 0 || (geteuid() == 0 && space.f_bfree > 0);
+    return space.f_files > 0 && space.f_favail == 0 && blocks_left;
 }

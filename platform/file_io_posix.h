@@ -37,6 +37,13 @@ inline bool not_supported(int error)
 // the quota; ENOKEY: an encrypted directory whose key is not loaded).
 bool no_new_file_allowed(int error);
 
+// Whether the file system that holds the directory `at` (a descriptor, or
+// AT_FDCWD) has run out of inodes only: it counts them (btrfs and an
+// unlimited tmpfs do not), none is left, and blocks are (to this process:
+// root may use the reserved ones). A create's ENOSPC means that, or a full
+// disk, where no rewrite should be tried.
+bool only_inodes_ran_out(int at);
+
 // Closes the file that `file` holds after a step that succeeded or not
 // (`ok`), and returns whether both did; errno keeps the first failure's cause.
 bool close_keeping_first_error(file_guard& file, bool ok);

@@ -27,6 +27,31 @@ bool name_holds_written(const replace_job& job)
     return named.is_open() && holds_exactly(named.fd, job.data, job.size, same) && same;
 }
 
+// The bytes an in-place rewrite overwrites, kept to be put back where it
+// fails once it has begun: up to 64 KiB, so all of a data image (static:
+// the tools allocate nothing).
+unsigned char overwritten[65536];
+std::size_t overwritten_count = 0;
+bool overwritten_known = false;
+
+// Keeps the start of the open file `fd`, where it can be read.
+void keep_overwritten(int fd)
+{
+    overwritten_known = read_at_start(fd, overwritten, sizeof overwritten, overwritten_count);
+}
+
+// Puts the kept bytes back over the file `fd`, and its length where it was
+// no longer than they are; errno keeps the failure's cause.
+void put_back(int fd)
+{
+    const int cause = errno;
+    if (overwritten_known && write_content(fd, overwritten, overwritten_count)
+        && overwritten_count < sizeof overwritten)
+        truncate_to(fd, overwritten_count);
+    (void)flush_to_disk(fd);
+    errno = cause;
+}
+
 } // namespace
 
 replace_status rewrite_in_place(replace_job& job)
@@ -46,10 +71,15 @@ replace_status rewrite_in_place(replace_job& job)
         return replace_status::cannot_write;
     }
     // The new bytes go in before anything is truncated, so a failure part way
-    // never leaves the file shorter than its new content.
+    // never leaves the file shorter than its new content; and where one
+    // fails once it has begun (a file system that refuses the write, or
+    // says it failed though it stored it), the old bytes go back.
     const int fd = target.file.fd;
+    keep_overwritten(fd);
     const bool ok = write_content(fd, job.data, job.size) && truncate_to(fd, job.size)
         && restore_mode(fd, target.status.st_mode & 07777) && flush_to_disk(fd);
+    if (!ok)
+        put_back(fd);
     if (!close_keeping_first_error(target.file, ok) || !name_holds_written(job))
         return replace_status::cannot_write;
     return replace_status::replaced;

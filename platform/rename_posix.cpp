@@ -108,7 +108,10 @@ written write_temporary(replace_job& job, temporary_file& temporary, struct stat
     if (f.exists && look_at_name(target, target.name, named) != name_look::held_file)
         return written::refused;
     if (!create_temporary(temporary, f.exists ? 0600 : 0666)) {
-        if (!no_new_file_allowed(errno))
+        // ENOSPC is no inode left, or a full disk, where a rewrite in place
+        // would fail as well, and may fail after the file system stored it.
+        const bool full_disk = errno == ENOSPC && !only_inodes_ran_out(target.at());
+        if (!no_new_file_allowed(errno) || full_disk)
             return written::failed;
         return found(f.no_new_file);
     }

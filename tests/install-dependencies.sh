@@ -18,7 +18,7 @@ packages=(
     g++-11                                            # the oldest g++ the tests build with
     fuse3 xfsprogs btrfs-progs dosfstools fusefat     # the file-system matrix
     mtools                                            # ... FAT folders as DOS writes them
-    exfat-fuse exfatprogs e2fsprogs util-linux mount
+    exfat-fuse exfatprogs e2fsprogs fuse2fs util-linux mount
     samba smbclient smbnetfs archivemount fuse-zip    # ... network shares and archives
     ntfs-3g rclone mergerfs bindfs unionfs-fuse       # ... players' disks, cloud, pooled, union mounts
     encfs cryfs securefs                              # ... encrypted folders

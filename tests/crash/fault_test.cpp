@@ -476,18 +476,34 @@ INSTANTIATE_TEST_SUITE_P(Names, LongNames,
                                          long_name_case{"two_byte_characters", "\xc3\xa9"}),
                          row_name());
 
-// A rewrite in place whose first write fails (a full disk) has cut
-// nothing: the new bytes go in before the cut, so a longer level keeps all
-// of its old bytes.
-TEST(InPlaceFailures, AFirstWriteThatFailsLeavesTheLevelWhole)
+// A rewrite in place (a hard-linked 6000-byte level) that fails once it has
+// begun: its first write (a full disk), the cut of the old tail, or the
+// flush after it. The old bytes go back: both links hold the old level, and
+// the run says it failed.
+struct in_place_failure_case {
+    const char* name;
+    const char* fault; // strace's inject=
+};
+
+const in_place_failure_case in_place_failure_cases[] = {
+    {"first_write", "pwrite64:error=ENOSPC:when=1"},
+    {"cut_of_the_tail", "ftruncate:error=EIO:when=1"},
+    {"flush_after_the_write", "fsync:error=EIO:when=1"},
+};
+
+class InPlaceFailures : public testing::TestWithParam<in_place_failure_case> {};
+
+TEST_P(InPlaceFailures, LeaveTheLevelWhole)
 {
     SKIP_UNLESS_MET(unless_installed({{"strace", "strace"}}));
+    if (tools_run_under_emulator())
+        GTEST_SKIP() << "strace would trace qemu-user's own calls";
     const scenario s = hard_linked_scenario("tilepatch", "tilepatch_hard_linked_6000_bytes",
                                             TILEPATCH_PATH, posix_line_end, 6000);
     const scenario_folder folder(s);
 
     const run_result r = run_tool({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                                   "inject=pwrite64:error=ENOSPC:when=1", s.tool},
+                                   std::string("inject=") + GetParam().fault, s.tool},
                                   folder.path());
 
     EXPECT_EQ(r.status, tilepatch_facts.failure_status) << r.err;
@@ -495,6 +511,9 @@ TEST(InPlaceFailures, AFirstWriteThatFailsLeavesTheLevelWhole)
     EXPECT_SAME_BYTES(read_file(folder / "level1.pln"), *s.old_content);
     EXPECT_SAME_BYTES(read_file(folder / second_name("level1.pln")), *s.old_content);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, InPlaceFailures, testing::ValuesIn(in_place_failure_cases),
+                         row_name());
 
 // The direct creation of a missing empty.til in an append-only folder,
 // where no temporary file may be made, is as durable as the rename: the

@@ -189,6 +189,20 @@ const filesystem_case cases[] = {
      outcome::read_only, snapshot<true>},
     {"bind_mounted_files", {}, plain_folder, outcome::works, volumes_over_targets},
     {"full_tmpfs", {}, on_tmpfs("64k"), outcome::full, fill_up},
+    // A full ext4 image through fuse2fs: no block left, inodes to spare. A
+    // create there says ENOSPC, which is no reason to go in place (fuse2fs
+    // answers an in-place write with ENOSPC too, though it stored it).
+    {"full_fuse2fs", needs_of(disk_format_named("ext4"), {{"fuse2fs", "fuse2fs"}}),
+     [](const fs::path& scratch, mount_stack& mounts) {
+         const fs::path image = scratch / "disk.img";
+         make_disk_image(disk_format_named("ext4"), image);
+         const fs::path point = scratch / "mnt";
+         fs::create_directory(point);
+         mounts.mount({"fuse2fs", "-o", "fakeroot", image.string(), point.string()}, point);
+         fs::create_directory(point / "data");
+         return point / "data";
+     },
+     outcome::full, fill_up},
     // Blocks to spare, but no inode for a new file: `df -h` shows 1% used.
     {"tmpfs_without_free_inodes",
      {},
