@@ -174,3 +174,12 @@ bool only_inodes_ran_out(int at)
     const bool blocks_left = space.f_bavail > 0 || (geteuid() == 0 && space.f_bfree > 0);
     return space.f_files > 0 && space.f_favail == 0 && blocks_left;
 }
+
+bool copy_file_name(const char* from, char (&to)[file_name_capacity])
+{
+    const std::size_t length = std::strlen(from);
+    if (length >= sizeof to)
+        return false;
+    std::memcpy(to, from, length + 1);
+    return true;
+}

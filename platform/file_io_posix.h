@@ -14,6 +14,7 @@
 #include <climits>
 
 #include "file_guard.h"
+#include "held_file.h"
 
 // Fixed buffers: the tools allocate nothing, and their paths are short.
 constexpr std::size_t path_capacity = PATH_MAX;
@@ -68,6 +69,9 @@ bool truncate_to(int fd, std::size_t size);
 // Copies `from` into `to`, or its directory ("." where it names none) with
 // `directory_only`; false (ENAMETOOLONG) where it does not fit.
 bool copy_name(const char* from, char (&to)[path_capacity], bool directory_only = false);
+
+// Copies the file name `from` into `to`; false where it does not fit.
+bool copy_file_name(const char* from, char (&to)[file_name_capacity]);
 
 // Whether `a` and `b` are the same name to a file system that ignores the
 // case of ASCII letters.

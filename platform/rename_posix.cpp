@@ -191,9 +191,10 @@ after_rename_found check_and_flush(const replace_job& job, const struct stat& wr
 
 // Keeps the temporary file, which may be the one copy of the content, and
 // fails the call with errno `cause`.
-attempt keep_as_the_one_copy(temporary_file& temporary, int cause)
+attempt keep_as_the_one_copy(replace_job& job, temporary_file& temporary, int cause)
 {
     keep_temporary(temporary);
+    (void)copy_file_name(temporary.name, job.target.kept_copy);
     errno = cause;
     return replace_status::cannot_write;
 }
@@ -213,7 +214,7 @@ attempt rename_once_more(replace_job& job, const struct stat& written_status,
         job.renamed = true;
         return after_rename(job, written_status, temporary, true);
     }
-    return keep_as_the_one_copy(temporary, cause);
+    return keep_as_the_one_copy(job, temporary, cause);
 }
 
 // Checks a rename that reported success. Where it did not take effect (the
@@ -265,7 +266,7 @@ attempt after_refused_rename(replace_job& job, const struct stat& written_status
     if (job.facts.exists && (look == name_look::nothing || look == name_look::failed))
         return rename_once_more(job, written_status, temporary, cause, false);
     if (job.facts.exists && look == name_look::other)
-        return keep_as_the_one_copy(temporary, cause);
+        return keep_as_the_one_copy(job, temporary, cause);
     errno = cause;
     if (cause == EBUSY || cause == EXDEV || cause == EEXIST)
         return found_by_trying(job.facts.name_not_replaceable, temporary);

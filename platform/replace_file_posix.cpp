@@ -126,6 +126,21 @@ replace_status replace_held(held_file& file, const void* data, std::size_t size,
     return status;
 }
 
+// Finds and holds the file `path` names, and replaces it.
+replace_status hold_and_replace(const char* path, const void* data, std::size_t size,
+                                held_file& file, bool& name_taken)
+{
+    switch (hold_for_writing(path, file)) {
+    case held_open::opened:
+        return replace_held(file, data, size, name_taken);
+    case held_open::refused:
+        return replace_status::cannot_open;
+    case held_open::failed:
+        break;
+    }
+    return replace_status::cannot_write;
+}
+
 } // namespace
 
 replace_status replace_held_file(held_file& file, const void* data, std::size_t size)
@@ -134,27 +149,21 @@ replace_status replace_held_file(held_file& file, const void* data, std::size_t 
     return replace_held(file, data, size, name_taken);
 }
 
-replace_status replace_file(const char* path, const void* data, std::size_t size)
+replace_status replace_file(const char* path, const void* data, std::size_t size, held_file& file)
 {
     // A file that a look found missing (or that a look said was missing,
     // which a FUSE daemon or a network file system can say falsely) is
     // renamed into place only where its name still holds nothing; where it
     // took a file meanwhile, that file is replaced instead, once.
-    for (int tries = 0; tries < 2; ++tries) {
-        held_file file;
-        switch (hold_for_writing(path, file)) {
-        case held_open::opened:
-            break;
-        case held_open::refused:
-            return replace_status::cannot_open;
-        case held_open::failed:
-            return replace_status::cannot_write;
-        }
-        bool name_taken = false;
-        const replace_status status = replace_held(file, data, size, name_taken);
-        if (!name_taken)
-            return status;
-    }
+    bool name_taken = false;
+    const replace_status status = hold_and_replace(path, data, size, file, name_taken);
+    if (!name_taken)
+        return status;
+    held_file again;
+    const replace_status second = hold_and_replace(path, data, size, again, name_taken);
+    std::memcpy(file.kept_copy, again.kept_copy, sizeof file.kept_copy);
+    if (!name_taken)
+        return second;
     errno = EEXIST;
     return replace_status::cannot_write;
 }

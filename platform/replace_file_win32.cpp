@@ -267,11 +267,21 @@ bool names_nothing(const wchar_t* file)
 // name empty again, the temporary file is kept, with `cause` as the last
 // error.
 replace_status move_once_more(temporary_file& temporary, const wchar_t* file, DWORD flags,
-                              DWORD cause)
+                              DWORD cause, held_file& held)
 {
     if (move_temporary(temporary, file, flags) && !names_nothing(file))
         return replace_status::replaced;
     keep_temporary(temporary);
+    // Its name, beside the file, for the message that names the kept copy:
+    // the file's own name (ASCII), a dot and hex digits.
+    const wchar_t* name = temporary.name;
+    for (const wchar_t* at = temporary.name; *at != L'\0'; ++at)
+        if (*at == L'\\')
+            name = at + 1;
+    std::size_t length = 0;
+    for (; name[length] != L'\0' && length + 1 < sizeof held.kept_copy; ++length)
+        held.kept_copy[length] = name[length] < 0x80 ? static_cast<char>(name[length]) : '?';
+    held.kept_copy[length] = '\0';
     SetLastError(cause);
     return replace_status::cannot_write;
 }
@@ -299,11 +309,11 @@ attempt move_into_place(temporary_file& temporary, const wchar_t* file, const ol
     }
     if (move_temporary(temporary, file, move_flags))
         return target.exists && names_nothing(file)
-            ? move_once_more(temporary, file, move_flags, ERROR_FILE_NOT_FOUND)
+            ? move_once_more(temporary, file, move_flags, ERROR_FILE_NOT_FOUND, held)
             : replace_status::replaced;
     const DWORD cause = GetLastError();
     if (target.exists && GetFileAttributesW(file) == INVALID_FILE_ATTRIBUTES)
-        return move_once_more(temporary, file, move_flags, cause);
+        return move_once_more(temporary, file, move_flags, cause, held);
     // Held by another program (open, shared for deletion or not, or mapped,
     // its handle kept or closed), or in a directory whose rights allow
     // writing the file but not replacing it: the file itself can still be
@@ -422,10 +432,9 @@ replace_status replace_held_file(held_file& file, const void* data, std::size_t 
     return replace(wide, data, size, file);
 }
 
-replace_status replace_file(const char* path, const void* data, std::size_t size)
+replace_status replace_file(const char* path, const void* data, std::size_t size, held_file& file)
 {
-    // Nothing was read: nothing is held.
-    held_file nothing_held;
-    nothing_held.path = path;
-    return replace_held_file(nothing_held, data, size);
+    // Nothing was read: nothing is held but the path.
+    file.path = path;
+    return replace_held_file(file, data, size);
 }

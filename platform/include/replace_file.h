@@ -19,9 +19,9 @@
 //   ...) (read_file.h) read the file: replaces the very file read and held,
 //   or nothing. The name is not resolved again.
 //
-//   replace_file(path, data, size), where nothing was read: finds the file
-//   `path` finally names, holds it (or its name, where it is missing and is
-//   to be created), and replaces it as above.
+//   replace_file(path, data, size, file), where nothing was read: finds the
+//   file `path` finally names, holds it in `file` (or its name, where it is
+//   missing and is to be created), and replaces it as above.
 //
 //   Either is one call: nothing is to be set up before it, and nothing is
 //   left to clean up after it but the held_file, whose end closes what it
@@ -76,7 +76,8 @@
 //    way (then it can hold a mix), and where the temporary file is kept as
 //    the one copy of the content: where the old file's name holds nothing
 //    after a rename (tried once more), or another file after a refused one.
-//    A temporary file whose removal fails with an I/O error stays too.
+//    `file.kept_copy` then names the kept temporary file (else it is
+//    empty). A temporary file whose removal fails stays too.
 //    Otherwise only a kill or a crash leaves one, and it is never read.
 //
 //   errno (on POSIX) or the last error (on Windows) keeps the first cause.
@@ -98,4 +99,4 @@
 enum class replace_status { replaced, cannot_open, cannot_write };
 
 replace_status replace_held_file(held_file& file, const void* data, std::size_t size);
-replace_status replace_file(const char* path, const void* data, std::size_t size);
+replace_status replace_file(const char* path, const void* data, std::size_t size, held_file& file);

@@ -4,7 +4,8 @@ table lists every message a tool prints, with the status it ends with, and
 lists nothing else. The tools' own table is the block between
 "message-table begin" and "message-table end" in tools/TOOL/main.cpp: its
 texts are the messages (a failure's ends with a line break, the report's
-does not), and failure_status their status. Checked against:
+does not; a "%s" in one, a file's name, is NAME in the docs), and
+failure_status their status. Checked against:
   - README.md: the table in each tool's section ("## tilepatch", ...), its
     status as a POSIX shell shows it (255 for -1);
   - man/TOOL.1.in: the EXIT STATUS section (and, for a report, the page);
@@ -41,7 +42,8 @@ def tool_table(root, tool):
         text = literal.encode().decode("unicode_escape")
         if " " not in text:
             continue  # a file name
-        table[text.rstrip("\n")] = status if text.endswith("\n") else 0
+        # A message that names a file says NAME in the docs.
+        table[text.rstrip("\n").replace("%s", "NAME")] = status if text.endswith("\n") else 0
     return table
 
 

@@ -116,15 +116,17 @@ TEST_P(OddRenames, NeverLoseTheFileOrReportTheOldOneAsNew)
     }
     if (expected == ending::one_copy_kept) {
         EXPECT_EQ(r.status, s.tool.failure_status);
-        EXPECT_EQ(said, "Unable to write " + std::string(s.target) + "\n");
         EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
-        // The one copy left: the temporary file, whole.
+        // The one copy left: the temporary file, whole, and named.
         std::vector<std::string> kept;
         for (const std::string& name : names_in(folder))
             if (name.rfind("." + std::string(s.target) + ".", 0) == 0)
                 kept.push_back(name);
         ASSERT_EQ(kept.size(), 1u) << "the new content was not kept beside the name";
         EXPECT_SAME_BYTES(read_file(folder / kept[0]), s.new_content);
+        EXPECT_EQ(said,
+                  "Unable to write " + std::string(s.target) + "\nIts new content is kept in "
+                      + kept[0] + "\n");
         return;
     }
     EXPECT_EQ(r.status, 0) << said;

@@ -30,8 +30,10 @@ TEST(ReplaceFile, APathThroughAFileIsCannotOpenWithENOTDIR)
     scratch_folder folder;
     write_file(folder / "level1.pln", old_level);
     errno = 0;
-    EXPECT_EQ(replace_file((folder / "level1.pln" / "empty.til").c_str(), image, sizeof image),
-              replace_status::cannot_open);
+    held_file held;
+    EXPECT_EQ(
+        replace_file((folder / "level1.pln" / "empty.til").c_str(), image, sizeof image, held),
+        replace_status::cannot_open);
     EXPECT_EQ(errno, ENOTDIR);
 }
 
@@ -49,8 +51,9 @@ TEST(ReplaceFile, AFailedWriteKeepsItsCauseThroughTheCleanUp)
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
             _exit(2);
         errno = 0;
+        held_file held;
         const replace_status status =
-            replace_file((folder / "empty.til").c_str(), image, sizeof image);
+            replace_file((folder / "empty.til").c_str(), image, sizeof image, held);
         _exit(status == replace_status::cannot_write && errno == EFBIG ? 0 : 1);
     }
     int status = 0;

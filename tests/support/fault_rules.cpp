@@ -123,6 +123,27 @@ void add_violation(fault_tally& t, const fault_scenario& s, const fault_run& run
                            + ", said \"" + said + "\", other \"" + other + "\")");
 }
 
+// Whether `said` is a failure's line followed by the one that names the
+// copy kept, which must be a file in `folder` holding the new content.
+bool said_failure_keeping_a_copy(const fault_scenario& s, const bytes& said,
+                                 const fs::path& folder)
+{
+    const std::string kept_line = "Its new content is kept in ";
+    const std::size_t at = said.find(kept_line);
+    if (at == bytes::npos || s.failure_messages.count(said.substr(0, at)) == 0)
+        return false;
+    const std::size_t end = said.find_first_of("\r\n", at);
+    if (end == bytes::npos || (said.substr(end) != "\n" && said.substr(end) != "\r\n"))
+        return false;
+    // Beside the final file: the target's folder, or the one a link leads to.
+    const std::string name = said.substr(at + kept_line.size(), end - at - kept_line.size());
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (!name.empty() && entry.path().filename() == name && entry.is_regular_file()
+            && !entry.is_symlink())
+            return read_file(entry.path()) == s.new_content;
+    return false;
+}
+
 void check_fault_run(const fault_scenario& s, const fs::path& folder, const fault_run& run,
                      const std::function<run_result(const fs::path&)>& plain_run, fault_tally& t)
 {
@@ -131,7 +152,8 @@ void check_fault_run(const fault_scenario& s, const fs::path& folder, const faul
     const bytes& said = said_by(s.facts, r);
     const bytes& other = said_elsewhere(s.facts, r);
     auto violation = [&](const std::string& what) { add_violation(t, s, run, what); };
-    const bool said_failure = s.failure_messages.count(said) > 0;
+    const bool said_failure =
+        s.failure_messages.count(said) > 0 || said_failure_keeping_a_copy(s, said, folder);
     const bool said_success = said == s.facts.report;
 
     if (!allowed_content(s, run, content))

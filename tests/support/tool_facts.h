@@ -32,10 +32,14 @@ struct tool_facts {
 // Inline, as the images below, so that they are made before any later
 // global of a file that includes this header.
 inline const std::vector<const char*> tilepatch_messages = {
-    "Unable to open level1.pln",           "Unable to open tiles.pln",
-    "Unable to read level1.pln",           "Unable to read tiles.pln",
-    "Unable to write level1.pln",          "level1.pln is shorter than 4096 bytes",
-    "tiles.pln is shorter than 2560 bytes"};
+    "Unable to open level1.pln",
+    "Unable to open tiles.pln",
+    "Unable to read level1.pln",
+    "Unable to read tiles.pln",
+    "Unable to write level1.pln",
+    "level1.pln is shorter than 4096 bytes",
+    "tiles.pln is shorter than 2560 bytes",
+    "Its new content is kept in NAME"};
 inline const tool_facts tilepatch_facts = {
     "tilepatch",        // name
     "level1.pln",       // target
@@ -44,8 +48,8 @@ inline const tool_facts tilepatch_facts = {
     tilepatch_report,   // report
     tilepatch_messages, // messages
 };
-inline const std::vector<const char*> zerofill_messages = {"Unable to open empty.til",
-                                                           "Unable to write empty.til"};
+inline const std::vector<const char*> zerofill_messages = {
+    "Unable to open empty.til", "Unable to write empty.til", "Its new content is kept in NAME"};
 inline const tool_facts zerofill_facts = {
     "zerofill",        // name
     "empty.til",       // target

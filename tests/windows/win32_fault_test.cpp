@@ -605,7 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A move that deletes the old file and then fails every time, or reports a
 // move it did not make, as a share's or a sync client's file system may:
 // the temporary file, now the one copy of the content, must be kept beside
-// the empty name, and the run must say "Unable to write".
+// the empty name, and the run must say "Unable to write" and name it.
 struct odd_move_case {
     const char* name;
     const fault_scenario* scenario;
@@ -625,7 +625,6 @@ TEST_P(Win32OddMoves, KeepTheOneCopyBesideTheEmptyName)
     const run_result r = run_under_wine(s.tool, folder.path(), h);
 
     EXPECT_EQ(r.status, s.facts.failure_status) << r.out << r.err;
-    EXPECT_EQ(said_by(s.facts, r), "Unable to write " + s.target + windows_line_end);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / s.target)));
     std::vector<std::string> kept;
     for (const std::string& name : names_in(folder.path()))
@@ -633,6 +632,10 @@ TEST_P(Win32OddMoves, KeepTheOneCopyBesideTheEmptyName)
             kept.push_back(name);
     ASSERT_EQ(kept.size(), 1u) << "the new content was not kept beside the name";
     EXPECT_SAME_BYTES(read_file(folder / kept[0]), s.new_content);
+    // The message names the kept file, so that the player can find it.
+    EXPECT_EQ(said_by(s.facts, r),
+              "Unable to write " + s.target + windows_line_end + "Its new content is kept in "
+                  + kept[0] + windows_line_end);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -36,6 +36,7 @@ const input_file tile_source_file = {"tiles.pln", source_offset + block_size,
                                      "Unable to open tiles.pln\n", "Unable to read tiles.pln\n",
                                      "tiles.pln is shorter than 2560 bytes\n"};
 const char cannot_write_message[] = "Unable to write level1.pln\n";
+const char kept_copy_message[] = "Its new content is kept in %s\n";
 const char report_message[] = "4096 8x8 tiles written to level1.pln";
 constexpr int failure_status = -1;
 // message-table end
@@ -98,7 +99,8 @@ void copy_block(const unsigned char* source, unsigned char* level)
 }
 
 // Replaces the level file that was read and held with the level image. On
-// failure prints why and returns false; the old level is then still in place.
+// failure prints why and returns false; the old level is then still in place,
+// but where its one copy is kept beside it, which is said too.
 bool save_level(held_file& level)
 {
     switch (replace_held_file(level, level_image, data_image_size)) {
@@ -111,6 +113,11 @@ bool save_level(held_file& level)
         break;
     }
     say(cannot_write_message);
+    // The old level is gone, and its new content is beside its name.
+    if (level.kept_copy[0] != '\0') {
+        static char line[sizeof kept_copy_message + sizeof level.kept_copy];
+        say(with_name(kept_copy_message, level.kept_copy, line, sizeof line));
+    }
     return false;
 }
 

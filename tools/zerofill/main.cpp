@@ -16,6 +16,7 @@ const char output_path[] = "empty.til";
 // message-table begin
 const char cannot_open_message[] = "Unable to open empty.til\n";
 const char cannot_write_message[] = "Unable to write empty.til\n";
+const char kept_copy_message[] = "Its new content is kept in %s\n";
 constexpr int failure_status = 1;
 // message-table end
 
@@ -30,11 +31,25 @@ int fail(const char* message)
     return failure_status;
 }
 
+// Says that the old empty.til is gone and its new content kept beside its
+// name, where it is.
+int fail_keeping(const held_file& output)
+{
+    const int status = fail(cannot_write_message);
+    if (output.kept_copy[0] != '\0') {
+        static char line[sizeof kept_copy_message + sizeof output.kept_copy];
+        (void)write_standard_error(
+            with_name(kept_copy_message, output.kept_copy, line, sizeof line));
+    }
+    return status;
+}
+
 } // namespace
 
 int main(int, char**)
 {
-    switch (replace_file(output_path, blank_image, data_image_size)) {
+    held_file output;
+    switch (replace_file(output_path, blank_image, data_image_size, output)) {
     case replace_status::replaced:
         return 0;
     case replace_status::cannot_open:
@@ -42,5 +57,5 @@ int main(int, char**)
     case replace_status::cannot_write:
         break;
     }
-    return fail(cannot_write_message);
+    return fail_keeping(output);
 }

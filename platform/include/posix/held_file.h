@@ -72,5 +72,9 @@ struct held_file {
     std::size_t first_count = 0;
     bool first_known = false;
 
+    // Where a rename took the old file away and the temporary file is kept
+    // as the one copy of the new content: its name, beside the file.
+    char kept_copy[file_name_capacity] = {};
+
     int at() const { return directory.is_open() ? directory.fd : AT_FDCWD; }
 };

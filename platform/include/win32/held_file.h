@@ -16,6 +16,9 @@ struct held_file {
     // The open file (a HANDLE), or null.
     void* handle = nullptr;
     file_identity identity;
+    // Where a move took the old file away and the temporary file is kept as
+    // the one copy of the new content: its name, beside the file.
+    char kept_copy[260] = {};
 
     held_file() = default;
     ~held_file();
