@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-    cmake make g++ libgtest-dev strace                # build and tests
+    cmake ninja-build g++ libgtest-dev strace         # build and tests
     clang-tidy-14 clang-format-14                     # static analysis (the lint presets need 14), the house style
     man-db dpkg-dev devscripts                        # manual pages, packages, hardening-check
     g++-mingw-w64-i686 binutils-mingw-w64-i686        # the Windows build

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's promise, kept where it is made: on a fresh Debian machine
-# with only g++, CMake and GoogleTest, the test command passes as an
-# ordinary user, with no network, and every skip says what it needs; and
+# with only what the README's install line installs (g++, CMake, Ninja and
+# GoogleTest), the test command passes as an ordinary user, with no
+# network, and every skip says what it needs; and
 # without GoogleTest the default configuration builds, leaving the tests
 # out. Makes such a machine as a clean chroot (mmdebstrap --variant=buildd),
 # puts this commit's source in it (git archive), and undoes exactly the
@@ -20,7 +21,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mmdebstrap --quiet --variant=buildd --include=cmake,g++,libgtest-dev bookworm "$root"
+# The packages of the README's first install line.
+packages=$(sed -n 's/^ *sudo apt-get install //p' README.md | head -n 1)
+[ -n "$packages" ] || { echo "README.md has no install line" >&2; exit 1; }
+echo "== a fresh machine with the README's packages: $packages =="
+mmdebstrap --quiet --variant=buildd --include="${packages// /,}" bookworm "$root"
 mkdir -p "$root/home/src"
 git archive HEAD | tar -x -C "$root/home/src"
 chown -R 65534:65534 "$root/home/src"
@@ -42,7 +47,8 @@ in_chroot() {
         sh -c "cd /home/src && $1"
 }
 echo "== the README's test command, as an ordinary user, offline =="
-in_chroot "cmake --workflow --preset test > test.log 2>&1; status=\$?; tail -n 4 test.log; exit \$status"
+# The run ends with its verdict, after a line for each kind of skip.
+in_chroot "cmake --workflow --preset test > test.log 2>&1; status=\$?; tail -n 4 test.log; tail -n 1 test.log | grep -q '^Verdict: PASSED' || status=1; exit \$status"
 
 echo "== the default configuration without GoogleTest =="
 chroot "$root" dpkg --purge --force-depends libgtest-dev >/dev/null
