@@ -20,6 +20,7 @@ packages=(
     mtools                                            # ... FAT folders as DOS writes them
     exfat-fuse exfatprogs e2fsprogs fuse2fs util-linux mount
     samba smbclient smbnetfs archivemount fuse-zip    # ... network shares and archives
+    apache2 davfs2                                    # ... a WebDAV folder
     ntfs-3g rclone mergerfs bindfs unionfs-fuse       # ... players' disks, cloud, pooled, union mounts
     encfs cryfs securefs                              # ... encrypted folders
     libfuse3-dev pkg-config                           # the power-cut recorder

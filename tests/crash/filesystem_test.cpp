@@ -26,6 +26,7 @@
 #include "mounts.h"
 #include "test_support.h"
 #include "tool_facts.h"
+#include "webdav_server.h"
 
 namespace {
 
@@ -692,6 +693,39 @@ std::vector<fs::path> files_named(const fs::path& folder, const std::string& nam
         if (entry.is_regular_file() && entry.path().filename() == name)
             found.push_back(entry.path());
     return found;
+}
+
+// davfs2 locks a file on the server when it is opened for writing (and
+// uploads the new level some seconds after the run): a run that fails
+// before it writes (no tiles.pln) has opened the level only for reading,
+// and takes no lock.
+TEST(WebdavMounts, LockNothingForARunThatFailsBeforeItWrites)
+{
+    SKIP_WITHOUT_MOUNTS();
+    SKIP_UNLESS_MET(unless_installed(webdav_needs()));
+    const standard_scenario& s = standard("tilepatch");
+    for (const bool tiles_missing : {false, true}) {
+        SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
+        scratch_folder scratch;
+        // Made before the mount, so that it is unmounted first.
+        const webdav_server server(scratch.path());
+        lay_out(s, server.files());
+        if (tiles_missing)
+            fs::remove(server.files() / "tiles.pln");
+        server.hand_over();
+        mount_stack mounts;
+        const fs::path folder = mount_davfs(scratch.path(), server, mounts);
+
+        const run_result r = run_tool(built(s.tool), folder);
+
+        EXPECT_EQ(said_by(s.tool, r),
+                  tiles_missing ? "Unable to open tiles.pln\n" : s.tool.report);
+        const std::vector<std::string> requests = server.requests();
+        const bool locked =
+            std::find(requests.begin(), requests.end(), "LOCK /level1.pln") != requests.end();
+        // The lock is seen where it is taken: a plain run's write open.
+        EXPECT_EQ(locked, !tiles_missing) << testing::PrintToString(requests);
+    }
 }
 
 // rclone fetches a file into its cache when it is opened for writing: a run
