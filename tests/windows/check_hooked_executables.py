@@ -29,9 +29,11 @@ def check(condition, message):
         failures.append(message)
 
 
-def linked_members(tool_dir, map_name):
+def linked_members(tool_dir, map_name, build_root):
     """The project's own archive members a link took in, as name -> hash of
-    their bytes, from the map's list of included members."""
+    their bytes, from the map's list of included members. An archive's path
+    there is relative to where the link ran: the tool's folder (make) or
+    the build's root (Ninja)."""
     members = {}
     with open(os.path.join(tool_dir, map_name)) as f:
         for line in f:
@@ -40,10 +42,25 @@ def linked_members(tool_dir, map_name):
             found = re.match(r"^(\S+\.a)\(([^)]+)\)$", line.strip())
             if not found or found.group(1).startswith("/usr/"):
                 continue
-            archive = os.path.normpath(os.path.join(tool_dir, found.group(1)))
+            archive = next((os.path.normpath(os.path.join(folder, found.group(1)))
+                            for folder in (tool_dir, build_root)
+                            if os.path.exists(os.path.join(folder, found.group(1)))),
+                           found.group(1))
             content = subprocess.run(["ar", "p", archive, found.group(2)], check=True,
                                      capture_output=True).stdout
             members[found.group(2)] = hashlib.sha256(content).hexdigest()
+    # Objects given to the link themselves (Ninja gives them so; make packs
+    # them into an objects.a first, whose members are above).
+    with open(os.path.join(tool_dir, map_name)) as f:
+        for line in f:
+            found = re.match(r"^LOAD (\S+\.obj)$", line.strip())
+            if not found or found.group(1).startswith("/usr/"):
+                continue
+            path = next((os.path.join(folder, found.group(1)) for folder in (tool_dir, build_root)
+                         if os.path.exists(os.path.join(folder, found.group(1)))),
+                        found.group(1))
+            with open(path, "rb") as obj:
+                members[os.path.basename(path)] = hashlib.sha256(obj.read()).hexdigest()
     return members
 
 
@@ -61,10 +78,11 @@ def main():
     with open(hook_source) as f:
         wrapped = set(re.findall(r"^\s*ENTRY\((\w+),", f.read(), re.MULTILINE))
     own_objects = [libplatform]
+    build_root = os.path.dirname(os.path.dirname(os.path.abspath(libplatform)))
     for tool_dir in tool_dirs:
         tool = os.path.basename(os.path.normpath(tool_dir))
-        shipped = linked_members(tool_dir, tool + ".map")
-        hooked = linked_members(hooked_dir, tool + "_hooked.map")
+        shipped = linked_members(tool_dir, tool + ".map", build_root)
+        hooked = linked_members(hooked_dir, tool + "_hooked.map", build_root)
         check(shipped, f"{tool}: no objects found in {tool}.map")
         check(set(hooked) - set(shipped) == {HOOK_OBJECT},
               f"{tool}: the hooked copy adds {sorted(set(hooked) - set(shipped))}")
