@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <fcntl.h>
@@ -695,63 +696,79 @@ std::vector<fs::path> files_named(const fs::path& folder, const std::string& nam
     return found;
 }
 
-// davfs2 locks a file on the server when it is opened for writing (and
-// uploads the new level some seconds after the run): a run that fails
+// Remote folders that fetch or lock a file only when it is opened for
+// writing: rclone fetches it into its cache, davfs2 locks it on the server
+// (and uploads the new level some seconds after the run). A run that fails
 // before it writes (no tiles.pln) has opened the level only for reading,
-// and takes no lock.
-TEST(WebdavMounts, LockNothingForARunThatFailsBeforeItWrites)
+// and leaves no such trace; a plain run's write open does.
+struct remote_case {
+    const char* name;
+    std::vector<program_in_package> (*needs)();
+    // Lays `s` out in the remote (without tiles.pln where `tiles_missing`),
+    // mounts it with `mounts` and returns the folder; sets `touched` to a
+    // look at whether the level was fetched or locked, which keeps alive
+    // whatever serves the remote.
+    fs::path (*mount)(const fs::path& scratch, const standard_scenario& s, bool tiles_missing,
+                      mount_stack& mounts, std::function<bool()>& touched);
+};
+
+fs::path mount_rclone_remote(const fs::path& scratch, const standard_scenario& s,
+                             bool tiles_missing, mount_stack& mounts,
+                             std::function<bool()>& touched)
 {
+    // Laid out in the remote itself, so that the cache starts empty.
+    fs::create_directory(scratch / "remote");
+    lay_out(s, scratch / "remote");
+    if (tiles_missing)
+        fs::remove(scratch / "remote" / "tiles.pln");
+    touched = [cache = scratch / "cache"] { return !files_named(cache, "level1.pln").empty(); };
+    return mount_rclone(scratch, mounts);
+}
+
+fs::path mount_webdav_remote(const fs::path& scratch, const standard_scenario& s,
+                             bool tiles_missing, mount_stack& mounts,
+                             std::function<bool()>& touched)
+{
+    const auto server = std::make_shared<webdav_server>(scratch);
+    lay_out(s, server->files());
+    if (tiles_missing)
+        fs::remove(server->files() / "tiles.pln");
+    server->hand_over();
+    touched = [server] {
+        const std::vector<std::string> requests = server->requests();
+        return std::find(requests.begin(), requests.end(), "LOCK /level1.pln") != requests.end();
+    };
+    return mount_davfs(scratch, *server, mounts);
+}
+
+class RemoteMounts : public testing::TestWithParam<remote_case> {};
+
+TEST_P(RemoteMounts, TouchNothingForARunThatFailsBeforeItWrites)
+{
+    const remote_case& c = GetParam();
     SKIP_WITHOUT_MOUNTS();
-    SKIP_UNLESS_MET(unless_installed(webdav_needs()));
+    SKIP_UNLESS_MET(unless_installed(c.needs()));
     const standard_scenario& s = standard("tilepatch");
     for (const bool tiles_missing : {false, true}) {
         SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
         scratch_folder scratch;
-        // Made before the mount, so that it is unmounted first.
-        const webdav_server server(scratch.path());
-        lay_out(s, server.files());
-        if (tiles_missing)
-            fs::remove(server.files() / "tiles.pln");
-        server.hand_over();
+        // Made before the mounts, so that what serves the remote outlives them.
+        std::function<bool()> touched;
         mount_stack mounts;
-        const fs::path folder = mount_davfs(scratch.path(), server, mounts);
+        const fs::path folder = c.mount(scratch.path(), s, tiles_missing, mounts, touched);
 
         const run_result r = run_tool(built(s.tool), folder);
 
         EXPECT_EQ(said_by(s.tool, r),
                   tiles_missing ? "Unable to open tiles.pln\n" : s.tool.report);
-        const std::vector<std::string> requests = server.requests();
-        const bool locked =
-            std::find(requests.begin(), requests.end(), "LOCK /level1.pln") != requests.end();
-        // The lock is seen where it is taken: a plain run's write open.
-        EXPECT_EQ(locked, !tiles_missing) << testing::PrintToString(requests);
+        // The trace is seen where it is made: a plain run's write open.
+        EXPECT_EQ(touched(), !tiles_missing);
     }
 }
 
-// rclone fetches a file into its cache when it is opened for writing: a run
-// that fails before it writes (no tiles.pln) has opened the level only for
-// reading, and leaves no copy of it in the cache.
-TEST(RcloneMounts, FetchNothingForARunThatFailsBeforeItWrites)
-{
-    SKIP_WITHOUT_MOUNTS();
-    SKIP_UNLESS_MET(unless_installed(rclone_needs()));
-    const standard_scenario& s = standard("tilepatch");
-    for (const bool tiles_missing : {false, true}) {
-        SCOPED_TRACE(tiles_missing ? "tiles missing" : "plain run");
-        scratch_folder scratch;
-        mount_stack mounts;
-        // Laid out in the remote itself, so that the cache starts empty.
-        fs::create_directory(scratch / "remote");
-        lay_out(s, scratch / "remote");
-        if (tiles_missing)
-            fs::remove(scratch / "remote" / "tiles.pln");
-        const fs::path folder = mount_rclone(scratch.path(), mounts);
-
-        const run_result r = run_tool(built(s.tool), folder);
-
-        EXPECT_EQ(said_by(s.tool, r),
-                  tiles_missing ? "Unable to open tiles.pln\n" : s.tool.report);
-        // The fetch is seen where it is made: a plain run's write open.
-        EXPECT_EQ(files_named(scratch / "cache", "level1.pln").empty(), tiles_missing);
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Remotes, RemoteMounts,
+                         testing::Values(remote_case{"rclone_fetches_into_its_cache", rclone_needs,
+                                                     mount_rclone_remote},
+                                         remote_case{"davfs2_locks_on_the_server", webdav_needs,
+                                                     mount_webdav_remote}),
+                         row_name());

@@ -206,76 +206,31 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, WineLongFolders,
                          testing::Values("tilepatch", "zerofill_replacing", "zerofill_creating"),
                          [](const auto& info) { return std::string(info.param); });
 
-// A file that another program maps, sharing reading and writing, cannot be
-// replaced: it is rewritten in place. Where the view also refuses the cut
-// of a longer file's tail, the old bytes are put back: the file ends whole
-// and new with status 0, or exactly as it was with the failure said.
-struct mapped_case {
-    const char* name;
-    const standard_scenario& scenario;
-    std::size_t old_size;
-    bool succeeds;
-};
-
-class WineMappedView : public testing::TestWithParam<mapped_case> {};
-
-TEST_P(WineMappedView, EndsWholeAndNewOrExactlyAsItWas)
-{
-    const mapped_case& c = GetParam();
-    const standard_scenario& s = c.scenario;
-    scratch_folder folder;
-    lay_out(s, folder.path());
-    const bytes old_content = level_of_size(c.old_size);
-    write_file(folder / s.target, old_content);
-    const bytes new_content = new_content_from(s, old_content);
-
-    run_result r;
-    {
-        // Another program holding the file as a mapped view.
-        const wine_holder holder(hold_level_exe, folder.path(), {"mapped", s.target}, "held");
-        ASSERT_TRUE(holder.ready()) << "the holder could not map the file";
-        r = run_under_wine(exe_of(s.tool), folder.path());
-    }
-
-    EXPECT_EQ(names_in(folder.path()), s.names);
-    if (c.succeeds) {
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_SAME_BYTES(read_file(folder / s.target), new_content);
-    } else {
-        EXPECT_EQ(r.status, s.tool.failure_status);
-        EXPECT_EQ(said_by(s.tool, r),
-                  std::string("Unable to write ") + s.target + windows_line_end);
-        EXPECT_SAME_BYTES(read_file(folder / s.target), old_content);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, WineMappedView,
-    testing::Values(
-        mapped_case{"tilepatch_4096_byte_level", standard("tilepatch"), 4096, true},
-        mapped_case{"tilepatch_6000_byte_level", standard("tilepatch"), 6000, false},
-        mapped_case{"zerofill_3000_byte_file", standard("zerofill_replacing"), 3000, true},
-        mapped_case{"zerofill_9000_byte_file", standard("zerofill_replacing"), 9000, false}),
-    row_name());
-
 // A game that holds its level while a tool runs, in each of the ways a
 // game may (hold_level.exe): every move over the level is refused, and the
 // level is rewritten in place, the same file (its file index kept), with no
-// temporary file left.
+// temporary file left. Where a mapped view also refuses the cut of a longer
+// file's tail, the old bytes are put back: the file ends exactly as it was,
+// with the failure said.
 struct game_hold_case {
     std::string name;
     const standard_scenario& scenario;
-    const char* how; // hold_level.exe's HOW
+    const char* how;          // hold_level.exe's HOW
+    std::size_t old_size = 0; // the old file's size, where not the scenario's
+    bool succeeds = true;
 };
 
 class WineGameHolds : public testing::TestWithParam<game_hold_case> {};
 
-TEST_P(WineGameHolds, RewriteTheHeldLevelInPlace)
+TEST_P(WineGameHolds, RewriteTheHeldLevelInPlaceOrLeaveItWhole)
 {
     const game_hold_case& c = GetParam();
     const standard_scenario& s = c.scenario;
     scratch_folder folder;
     lay_out(s, folder.path());
+    if (c.old_size != 0)
+        write_file(folder / s.target, level_of_size(c.old_size));
+    const bytes old_content = read_file(folder / s.target);
     const ino_t before = stat_of(folder / s.target).st_ino;
 
     run_result r;
@@ -285,11 +240,18 @@ TEST_P(WineGameHolds, RewriteTheHeldLevelInPlace)
         r = run_under_wine(exe_of(s.tool), folder.path());
     }
 
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(said_by(s.tool, r), s.tool.report);
-    EXPECT_SAME_BYTES(read_file(folder / s.target), s.new_content);
-    EXPECT_EQ(stat_of(folder / s.target).st_ino, before) << "not rewritten in place";
     EXPECT_EQ(names_in(folder.path()), s.names) << "a temporary file is left";
+    if (c.succeeds) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(said_by(s.tool, r), s.tool.report);
+        EXPECT_SAME_BYTES(read_file(folder / s.target), new_content_from(s, old_content));
+        EXPECT_EQ(stat_of(folder / s.target).st_ino, before) << "not rewritten in place";
+    } else {
+        EXPECT_EQ(r.status, s.tool.failure_status);
+        EXPECT_EQ(said_by(s.tool, r),
+                  std::string("Unable to write ") + s.target + windows_line_end);
+        EXPECT_SAME_BYTES(read_file(folder / s.target), old_content);
+    }
 }
 
 std::vector<game_hold_case> game_hold_cases()
@@ -302,6 +264,13 @@ std::vector<game_hold_case> game_hold_cases()
     for (const auto& [tool, scenario] : tools)
         for (const char* how : hows)
             cases.push_back({std::string(tool) + "_" + how, standard(scenario), how});
+    // A mapped view over files of other sizes: a longer one's tail cannot be cut.
+    cases.push_back(
+        {"tilepatch_mapped_6000_byte_level", standard("tilepatch"), "mapped", 6000, false});
+    cases.push_back(
+        {"zerofill_mapped_3000_byte_file", standard("zerofill_replacing"), "mapped", 3000, true});
+    cases.push_back(
+        {"zerofill_mapped_9000_byte_file", standard("zerofill_replacing"), "mapped", 9000, false});
     return cases;
 }
 
